@@ -1,0 +1,13 @@
+// Cameras and the built-in default model and image.
+#pragma once
+
+#include <memory>
+
+namespace vorn {
+
+struct CameraStore {};
+
+void seed_models_and_images();
+std::shared_ptr<CameraStore> load_camera_store();
+
+}  // namespace vorn

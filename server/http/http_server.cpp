@@ -1,0 +1,195 @@
+#include "server/http/http_server.hpp"
+
+#include <boost/beast/websocket.hpp>
+
+#include <iostream>
+
+#include "server/http/reply.hpp"
+
+namespace vorn::http {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Headers past this size are refused; no browser or device needs more.
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+
+const char* BODY_TOO_LARGE = "Failed to buffer the request body: length limit exceeded";
+
+void split_target(std::string_view target, std::string& path, std::string& query) {
+    auto q = target.find('?');
+    path = std::string(target.substr(0, q));
+    query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+bool is_http2_preface(const bhttp::request_header<>& head) {
+    return head.method_string() == "PRI" && head.target() == "*" && head.version() == 20;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<const Router> router)
+        : stream_(std::move(socket)), router_(std::move(router)) {}
+
+    asio::awaitable<void> run() {
+        beast::error_code ec;
+        client_ = stream_.socket().remote_endpoint(ec);
+        try {
+            for (;;) {
+                if (!co_await serve_one()) break;
+            }
+        } catch (const boost::system::system_error&) {
+            // the peer went away mid-request: nothing left to answer
+        }
+        if (!upgraded_ && stream_.socket().is_open()) {
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            stream_.close();
+        }
+    }
+
+private:
+    // Returns false when the connection should end.
+    asio::awaitable<bool> serve_one() {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                ec != asio::error::operation_aborted)
+                co_await send(text_reply(Status::bad_request, "Bad request"), false);
+            co_return false;
+        }
+        auto& head = parser.get();
+        if (is_http2_preface(head) || head.version() != 11 && head.version() != 10) {
+            co_await send(text_reply(Status::bad_request, "Bad request"), false);
+            co_return false;
+        }
+
+        RequestContext ctx;
+        split_target(head.target(), ctx.path, ctx.query);
+        ctx.client = client_;
+        ctx.request.base() = head.base();
+        Verb method = head.method();
+
+        // The sign-in routes come first and never pass the gate.
+        auto pub = router_->match_public(method, ctx.path);
+        if (pub.outcome == Router::Outcome::Matched) {
+            ctx.params = std::move(pub.params);
+            co_return co_await run_route(parser, *pub.route, ctx, pub.head_as_get);
+        }
+        if (pub.outcome == Router::Outcome::MethodNotAllowed) {
+            co_return co_await refuse_unread(parser, text_reply(Status::method_not_allowed, "Method Not Allowed"));
+        }
+
+        if (auto& gate = router_->gate()) {
+            ctx.request.body().clear();
+            if (auto refusal = co_await gate(ctx)) co_return co_await refuse_unread(parser, std::move(*refusal));
+        }
+
+        auto m = router_->match_protected(method, ctx.path);
+        switch (m.outcome) {
+            case Router::Outcome::Matched:
+                ctx.params = std::move(m.params);
+                co_return co_await run_route(parser, *m.route, ctx, m.head_as_get);
+            case Router::Outcome::MethodNotAllowed:
+                co_return co_await refuse_unread(parser, text_reply(Status::method_not_allowed, "Method Not Allowed"));
+            case Router::Outcome::BadSegment:
+                co_return co_await refuse_unread(parser, text_reply(Status::bad_request, "Invalid URL: path segment is not UTF-8"));
+            case Router::Outcome::NoRoute:
+                break;
+        }
+        // Static files take no body; whatever came is read and dropped within the default limit.
+        if (!co_await read_body(parser, DEFAULT_BODY_LIMIT, ctx)) co_return false;
+        Response res = co_await router_->fallback()(ctx);
+        co_return co_await finish(std::move(res), ctx, method == Verb::head);
+    }
+
+    asio::awaitable<bool> run_route(bhttp::request_parser<bhttp::string_body>& parser, const Route& route,
+                                    RequestContext& ctx, bool head_only) {
+        if (route.upgrade) {
+            if (!beast::websocket::is_upgrade(ctx.request)) {
+                co_return co_await refuse_unread(parser, text_reply(Status::bad_request, "Expected a WebSocket upgrade"));
+            }
+            // The connection now belongs to the socket's task.
+            upgraded_ = true;
+            co_await route.upgrade(std::move(stream_), std::move(buffer_), std::move(ctx));
+            co_return false;
+        }
+        if (!co_await read_body(parser, route.body_limit, ctx)) co_return false;
+        Response res = co_await route.handler(ctx);
+        co_return co_await finish(std::move(res), ctx, head_only);
+    }
+
+    // Reads the body within `limit`; answers 413 and ends the connection when it is longer.
+    asio::awaitable<bool> read_body(bhttp::request_parser<bhttp::string_body>& parser, std::size_t limit,
+                                    RequestContext& ctx) {
+        if (!parser.is_done()) {
+            if (auto len = parser.content_length(); len && *len > limit) {
+                co_await send(text_reply(Status::payload_too_large, BODY_TOO_LARGE), false);
+                co_return false;
+            }
+            parser.body_limit(limit);
+            auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+            if (ec == bhttp::error::body_limit) {
+                co_await send(text_reply(Status::payload_too_large, BODY_TOO_LARGE), false);
+                co_return false;
+            }
+            if (ec) co_return false;
+        }
+        ctx.request.body() = std::move(parser.get().body());
+        co_return true;
+    }
+
+    // Answers without reading the body; when a body is on its way the connection can't be reused.
+    asio::awaitable<bool> refuse_unread(bhttp::request_parser<bhttp::string_body>& parser, Response res) {
+        bool keep = parser.is_done() && parser.get().keep_alive();
+        co_return co_await send(std::move(res), keep) && keep;
+    }
+
+    asio::awaitable<bool> finish(Response res, const RequestContext& ctx, bool head_only) {
+        bool keep = ctx.request.keep_alive();
+        if (head_only) {
+            auto length = res.body().size();
+            res.body().clear();
+            res.content_length(length);
+            res.keep_alive(keep);
+            bhttp::response_serializer<bhttp::string_body> sr{res};
+            auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+            co_return !ec && keep;
+        }
+        co_return co_await send(std::move(res), keep) && keep;
+    }
+
+    asio::awaitable<bool> send(Response res, bool keep_alive) {
+        res.version(11);
+        res.keep_alive(keep_alive);
+        if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
+        auto [ec, n] = co_await bhttp::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<const Router> router_;
+    tcp::endpoint client_;
+    bool upgraded_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
+    auto ioc_ex = acceptor.get_executor();
+    for (;;) {
+        auto strand = asio::make_strand(ioc_ex);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) continue;  // e.g. too many open files: keep serving the others
+        socket.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<Connection>(std::move(socket), router);
+        asio::co_spawn(strand, [conn]() { return conn->run(); }, asio::detached);
+    }
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,21 @@
+// The "/ws" socket: a snapshot of every instance's states, then every live message;
+// text messages with a "requestId" go to the comm and are answered with a "result".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/http/http_types.hpp"
+#include "server/main/app_state.hpp"
+
+namespace vorn {
+
+std::vector<std::string> build_live_snapshot_messages(const std::vector<InstanceRecord>& records);
+
+http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state);
+
+// The reply to one incoming text, or nullopt when it asks for none.
+std::optional<std::string> answer_live_request(CommState& comm, CommConnection& connection, std::string_view text);
+
+}  // namespace vorn

@@ -1,0 +1,105 @@
+#include "server/main/saved_instances.hpp"
+
+#include <iostream>
+
+#include "server/util/store_file.hpp"
+#include "server/util/text.hpp"
+
+namespace vorn {
+
+std::vector<SavedInstance> collect_saved_instances(const std::vector<InstanceRecord>& records) {
+    std::vector<SavedInstance> out;
+    out.reserve(records.size());
+    for (auto& r : records) out.push_back(r.saved);
+    return out;
+}
+
+Json saved_instance_to_value(const SavedInstance& saved) {
+    Json v = Json::object();
+    v["id"] = saved.id;
+    v["driver"] = saved.driver;
+    v["connection"] = saved.connection;
+    v["settings"] = saved.settings;
+    if (saved.label) v["label"] = *saved.label;
+    return v;
+}
+
+std::variant<SavedInstance, std::string> read_saved_instance(const Json& value) {
+    if (!value.is_object()) return std::string("instance is not an object");
+    SavedInstance s;
+    auto id = value.find("id");
+    if (id == value.end()) return std::string("missing field `id`");
+    if (!id->is_string()) return std::string("`id` is not a string");
+    s.id = id->get<std::string>();
+    auto driver = value.find("driver");
+    if (driver == value.end()) return std::string("missing field `driver`");
+    if (!driver->is_string()) return std::string("`driver` is not a string");
+    s.driver = driver->get<std::string>();
+    if (auto label = value.find("label"); label != value.end() && !label->is_null()) {
+        if (!label->is_string()) return std::string("`label` is not a string");
+        s.label = label->get<std::string>();
+    }
+    if (auto c = value.find("connection"); c != value.end()) s.connection = *c;
+    if (auto st = value.find("settings"); st != value.end()) s.settings = *st;
+    return s;
+}
+
+std::variant<std::vector<SavedInstance>, std::string> read_saved_instances(const Json& value) {
+    if (!value.is_array()) return std::string("instances is not an array");
+    std::vector<SavedInstance> out;
+    for (auto& item : value) {
+        auto r = read_saved_instance(item);
+        if (auto* err = std::get_if<std::string>(&r)) return *err;
+        out.push_back(std::move(std::get<SavedInstance>(r)));
+    }
+    return out;
+}
+
+namespace {
+void keep_unusable_file(const std::filesystem::path& path) {
+    if (auto aside = set_aside_file(path))
+        std::cerr << "Kept the unusable " << path.string() << " as " << aside->string() << "\n";
+}
+}  // namespace
+
+std::vector<SavedInstance> read_saved_instances_file(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes || !is_valid_utf8(*bytes)) return {};
+    Json doc;
+    try {
+        doc = Json::parse(*bytes);
+    } catch (const Json::exception& e) {
+        std::cerr << path.string() << ": " << e.what() << "\n";
+        keep_unusable_file(path);
+        return {};
+    }
+    Json list = doc.is_object() && doc.contains("instances") ? doc["instances"] : Json();
+    auto r = read_saved_instances(list);
+    if (std::holds_alternative<std::string>(r)) {
+        // {} or {"instances": null} is simply an empty configuration; anything else was a user's list.
+        if (!list.is_null() || !doc.is_object()) keep_unusable_file(path);
+        return {};
+    }
+    return std::get<std::vector<SavedInstance>>(std::move(r));
+}
+
+std::string config_file_text(const std::vector<SavedInstance>& instances) {
+    Json doc = Json::object();
+    doc["instances"] = Json::array();
+    for (auto& s : instances) doc["instances"].push_back(saved_instance_to_value(s));
+    return to_pretty(doc);
+}
+
+void write_config(AppState& state) {
+    std::lock_guard order(state.config_write_mutex);
+    std::vector<SavedInstance> copies;
+    {
+        std::lock_guard lock(state.instances.mutex);
+        copies = collect_saved_instances(state.instances.records);
+    }
+    std::string text = config_file_text(copies);
+    if (auto err = write_file_atomic(state.config_path, text); !err.empty())
+        std::cerr << "Failed to write " << state.config_path.string() << ": " << err << "\n";
+}
+
+}  // namespace vorn

@@ -1,0 +1,136 @@
+// The asynchronous runtime of the server and the small primitives its tasks share:
+// a multi-threaded io_context for sockets and tasks, a pool of blocking workers,
+// a wake signal and an unbounded queue that any thread may push into.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace vorn {
+
+namespace asio = boost::asio;
+
+// Worker threads run the io_context; blocking work (driver start and stop, password hashing,
+// disk listings) goes to the blocking pool so the workers stay free.
+class AsyncRuntime {
+public:
+    explicit AsyncRuntime(unsigned workers = std::max(2u, std::thread::hardware_concurrency()),
+                          unsigned blocking_workers = 64)
+        : blocking_(blocking_workers), workers_(workers) {}
+    ~AsyncRuntime() { stop(); }
+
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // Starts the worker threads (the calling thread is not one of them).
+    void start() {
+        for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    void stop() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+        blocking_.stop();
+        blocking_.join();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    asio::thread_pool blocking_;
+    unsigned workers_;
+    std::vector<std::thread> threads_;
+};
+
+// Runs f on the blocking pool and resumes the caller on its own executor with the result.
+// Exceptions thrown by f reach the caller.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+
+// An auto-reset event with one waiter: notify() from any thread wakes the waiting coroutine, or,
+// when nobody waits, makes the next wait() return at once. close() wakes it for good.
+// A one-slot thread-safe channel does the work: a notify while one is pending is a no-op.
+class WakeSignal {
+public:
+    void notify() { channel_.try_send(boost::system::error_code{}); }
+    void close() {
+        closed_.store(true);
+        notify();
+    }
+    bool closed() const { return closed_.load(); }
+
+    asio::awaitable<void> wait() {
+        if (closed()) co_return;
+        auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+
+private:
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_{asio::system_executor(), 1};
+    std::atomic<bool> closed_{false};
+};
+
+// Unbounded queue, many producers on any thread, one consumer coroutine. Pushing never waits.
+template <class T>
+class AsyncQueue {
+public:
+    void push(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;  // the receiver is gone: drop silently
+            items_.push_back(std::move(value));
+        }
+        signal_.notify();
+    }
+    std::optional<T> try_pop() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        T v = std::move(items_.front());
+        items_.pop_front();
+        return v;
+    }
+    // Waits for the next item; nullopt once the queue is closed and drained.
+    asio::awaitable<std::optional<T>> pop() {
+        for (;;) {
+            if (auto v = try_pop()) co_return v;
+            if (signal_.closed()) co_return std::nullopt;
+            co_await signal_.wait();
+        }
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        signal_.close();
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+    // Lets a consumer that waits on several sources share one signal.
+    WakeSignal& signal() { return signal_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    WakeSignal signal_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,58 @@
+// Small text and JSON helpers shared by every subsystem. Stateless, safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "server/util/json.hpp"
+
+namespace vorn {
+
+// An empty or all-blank body is {}; otherwise one JSON text of any kind, or the reader's error.
+std::variant<Json, std::string> parse_json_body(std::string_view body);
+
+// Shallow merge: every key of an object `source` is set in `target` (made an object first).
+void merge_json_object(Json& target, const Json& source);
+
+std::uint64_t unix_millis_now();
+
+// First n Unicode characters of a UTF-8 text; never splits a character.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// Drops control characters and path separators, keeps at most n characters.
+std::string strip_control_chars(std::string_view text, std::size_t n);
+
+std::string hex_lower(std::span<const unsigned char> bytes);
+inline std::string hex_lower(std::string_view bytes) {
+    return hex_lower(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::string percent_encode_unreserved(std::string_view text);
+std::string percent_encode_component(std::string_view text);
+
+// Decodes %XX escapes; false when an escape is malformed.
+bool percent_decode(std::string_view text, std::string& out);
+
+bool is_valid_utf8(std::string_view text);
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
+std::optional<std::filesystem::path> existing_path_in(const std::filesystem::path& folder, std::string_view name);
+
+// The "id" of each object item of an array (null for items without one).
+Json serialize_item_ids(const Json& value);
+
+void remove_records_with_id(std::vector<Json>& list, std::string_view id);
+void remove_records_with_id(Json& array, std::string_view id);
+
+// Unicode lower-cased byte order; use with a stable sort.
+bool compare_case_insensitive(std::string_view a, std::string_view b);
+
+}  // namespace vorn
