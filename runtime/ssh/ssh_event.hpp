@@ -1,0 +1,8 @@
+// What the Ssh task posts back to its driver thread. Filled in with its module.
+#pragma once
+
+namespace vorn {
+
+struct SshEvent {};
+
+}  // namespace vorn

@@ -1,0 +1,8 @@
+// What the Ws task posts back to its driver thread. Filled in with its module.
+#pragma once
+
+namespace vorn {
+
+struct WsEvent {};
+
+}  // namespace vorn

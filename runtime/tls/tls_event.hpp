@@ -1,0 +1,8 @@
+// What the Tls task posts back to its driver thread. Filled in with its module.
+#pragma once
+
+namespace vorn {
+
+struct TlsEvent {};
+
+}  // namespace vorn
