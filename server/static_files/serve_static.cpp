@@ -9,7 +9,8 @@ http::Handler serve_static(std::shared_ptr<const UiFolders> folders, asio::threa
     return [folders, &blocking](http::RequestContext& ctx) -> asio::awaitable<http::Response> {
         if (ctx.path == "/api" || ctx.path.starts_with("/api/")) co_return http::text_reply(http::Status::not_found, "Not found");
         std::string relative = ctx.path == "/" ? "index.html" : ctx.path.substr(1);
-        auto bytes = co_await run_blocking(blocking, [folders, relative] { return read_folder_file(folders->public_files, relative); });
+        auto read = [folders, relative] { return read_folder_file(folders->public_files, relative); };
+        auto bytes = co_await run_blocking(blocking, std::move(read));
         if (!bytes) co_return http::text_reply(http::Status::not_found, "Not found");
         co_return http::text_reply(http::Status::ok, std::move(*bytes), "application/octet-stream");
     };

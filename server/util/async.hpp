@@ -54,12 +54,37 @@ private:
 };
 
 // Runs f on the blocking pool and resumes the caller on its own executor with the result.
-// Exceptions thrown by f reach the caller.
+// Exceptions thrown by f reach the caller. A plain function, not a coroutine: g++ 12 may destroy a
+// coroutine's by-value lambda parameter twice.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+auto run_blocking(asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    if constexpr (std::is_void_v<R>) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            [&pool](auto handler, F f) {
+                asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
+                    std::exception_ptr error;
+                    try { f(); } catch (...) { error = std::current_exception(); }
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                });
+            },
+            asio::use_awaitable, std::move(f));
+    } else {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+            [&pool](auto handler, F f) {
+                asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
+                    std::exception_ptr error;
+                    R result{};
+                    try { result = f(); } catch (...) { error = std::current_exception(); }
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                        std::move(handler)(error, std::move(result));
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(f));
+    }
 }
 
 // An auto-reset event with one waiter: notify() from any thread wakes the waiting coroutine, or,
