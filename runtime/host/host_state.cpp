@@ -1,0 +1,29 @@
+#include "runtime/host/host_state.hpp"
+
+namespace vorn {
+
+void HostState::report_error(const std::string& where, const std::string& message) const {
+    EventSink copy = sink;
+    if (copy && *copy) (*copy)(DriverErrorEvent{where, message});
+}
+
+void HostState::abort_all() {
+    auto drain = [](auto& map) {
+        auto taken = std::move(map);
+        map.clear();
+        for (auto& [id, object] : taken)
+            if (object) object->abort();
+    };
+    drain(timers);
+    drain(udp);
+    drain(ws);
+    drain(tls);
+    drain(ssh);
+    drain(coap_sessions);
+    coap_requests.clear();
+    drain(exec);
+    drain(fetches);
+    tcp_write_slot->take();
+}
+
+}  // namespace vorn

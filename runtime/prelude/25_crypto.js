@@ -1,0 +1,3 @@
+
+  // ---- crypto (placeholder)
+  __defineModule("crypto", notAvailable("crypto"));

@@ -1,0 +1,3 @@
+
+  // ---- dgram (placeholder)
+  __defineModule("dgram", notAvailable("dgram"));

@@ -1,0 +1,3 @@
+
+  // ---- tls (placeholder)
+  __defineModule("tls", notAvailable("tls"));

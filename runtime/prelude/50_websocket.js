@@ -1,0 +1,3 @@
+
+  // ---- WebSocket client (placeholder)
+  globalThis.WebSocket = unavailableClass("WebSocket");

@@ -1,0 +1,3 @@
+
+  // ---- ssh2 (placeholder)
+  __defineModule("ssh2", notAvailable("ssh2"));

@@ -1,0 +1,3 @@
+
+  // ---- child_process (placeholder)
+  __defineModule("child_process", notAvailable("child_process"));
