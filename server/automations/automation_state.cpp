@@ -1,28 +1,131 @@
-// Placeholder until macros and automations land: events are taken and dropped.
+// The three store files of macros, automations and settings, and the JSON list helpers.
 #include "server/automations/automation_state.hpp"
 
-#include "server/main/app_state.hpp"
+#include <cstdlib>
+
+#include "server/automations/console_lines.hpp"
+#include "server/automations/runners.hpp"
+#include "server/live/live_hub.hpp"
+#include "server/util/store_file.hpp"
+#include "server/util/text.hpp"
 
 namespace vorn {
 
-std::shared_ptr<AutomationState> load_automation_state() { return std::make_shared<AutomationState>(); }
+namespace fs = std::filesystem;
 
-void spawn_event_loop(std::shared_ptr<AppState> state, std::shared_ptr<AutomationEventQueue> events) {
-    asio::co_spawn(
-        state->runtime.io(),
-        [events]() -> asio::awaitable<void> {
-            while (co_await events->pop()) {
-            }
-        },
-        asio::detached);
+namespace {
+
+fs::path path_from_env(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && is_valid_utf8(value)) return fs::path(value);
+    return fs::path(fallback);
 }
 
-void spawn_schedule_loop(std::shared_ptr<AppState>) {}
+// Moves a store we can't read aside: the next save would otherwise write over the user's data.
+void keep_unreadable_store(const fs::path& path) {
+    if (auto aside = set_aside_file(path)) print_err_line("Set aside " + path.string() + " as " + aside->string());
+}
 
-}  // namespace vorn
+Json load_settings(const fs::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return Json::object();
+    Json parsed = Json::parse(*bytes, nullptr, false);
+    if (parsed.is_discarded()) {
+        keep_unreadable_store(path);
+        return Json::object();
+    }
+    return parsed;
+}
 
-#include "server/main/build_router.hpp"
+}  // namespace
 
-namespace vorn {
-std::vector<http::Route> automation_routes(std::shared_ptr<AppState>) { return {}; }
+std::vector<Json> load_json_list(const fs::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return {};
+    if (!is_valid_utf8(*bytes)) {
+        keep_unreadable_store(path);
+        return {};
+    }
+    Json parsed;
+    try {
+        parsed = Json::parse(*bytes);
+    } catch (const Json::parse_error& e) {
+        print_err_line("Failed to read " + path.string() + ": " + e.what());
+        keep_unreadable_store(path);
+        return {};
+    }
+    if (!parsed.is_array()) return {};
+    std::vector<Json> out;
+    out.reserve(parsed.size());
+    for (auto& element : parsed) out.push_back(std::move(element));
+    return out;
+}
+
+void save_json_pretty(const fs::path& path, const Json& value) {
+    std::string error = write_file_atomic(path, to_pretty(value));
+    if (!error.empty()) print_err_line("Failed to write " + path.string() + ": " + error);
+}
+
+void save_json_pretty(const fs::path& path, const std::vector<Json>& list) {
+    Json array = Json::array();
+    for (auto& record : list) array.push_back(record);
+    save_json_pretty(path, array);
+}
+
+void upsert_by_id(std::vector<Json>& list, Json record) {
+    Json id = id_of(record);
+    for (auto& element : list) {
+        if (id_of(element) == id) {  // numbers by value (1 equals 1.0), a number never equals a text
+            element = std::move(record);
+            return;
+        }
+    }
+    list.push_back(std::move(record));
+}
+
+Json id_of(const Json& record) {
+    if (record.is_object()) {
+        auto it = record.find("id");
+        if (it != record.end()) return *it;
+    }
+    return nullptr;
+}
+
+void publish_change_event(const LiveHub& live, const std::string& type) { live_publish(live, Json{{"type", type}}); }
+
+Json build_json_object(std::vector<std::pair<std::string, std::optional<Json>>> pairs) {
+    Json out = Json::object();
+    for (auto& [key, value] : pairs)
+        if (value) out[key] = std::move(*value);
+    return out;
+}
+
+std::optional<Json> find_record_by_text_id(Guarded<std::vector<Json>>& list, const std::string& id) {
+    std::lock_guard lock(list.mutex);
+    for (auto& record : list.value) {
+        Json record_id = id_of(record);
+        if (record_id.is_string() && record_id.get_ref<const std::string&>() == id) return record;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<AutomationState> load_automation_state_from(fs::path macros_path, fs::path automations_path,
+                                                            fs::path settings_path) {
+    auto state = std::make_shared<AutomationState>();
+    state->macros_path = std::move(macros_path);
+    state->automations_path = std::move(automations_path);
+    state->settings_path = std::move(settings_path);
+    state->settings.value = load_settings(state->settings_path);
+    state->macros.value = load_json_list(state->macros_path);
+    state->automations.value = load_json_list(state->automations_path);
+    state->dispatch_action = call_instance_action;
+    return state;
+}
+
+std::shared_ptr<AutomationState> load_automation_state() {
+    return load_automation_state_from(path_from_env("VORN_MACROS", "macros.json"),
+                                      path_from_env("VORN_AUTOMATIONS", "automations.json"),
+                                      path_from_env("VORN_SETTINGS", "settings.json"));
+}
+
 }  // namespace vorn

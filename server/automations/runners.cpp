@@ -1,0 +1,164 @@
+#include "server/automations/runners.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "server/automations/automation_state.hpp"
+#include "server/automations/conditions.hpp"
+#include "server/automations/console_lines.hpp"
+#include "server/automations/value_rules.hpp"
+#include "server/main/app_state.hpp"
+
+namespace vorn {
+
+namespace {
+
+const Json null_json = nullptr;
+
+const Json& member_or_null(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    return value ? *value : null_json;
+}
+
+// The text of `key` when it is a non-empty text.
+std::optional<std::string> id_text(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::chrono::milliseconds delay_of(const Json& step) {
+    double ms = coerce_to_number(member(step, "ms"));
+    if (std::isnan(ms)) ms = 0;
+    ms = std::clamp(ms, 0.0, MAX_DELAY_MS);
+    return std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
+std::optional<Json> find_macro(AutomationState& automations, const Json& macro_id) {
+    std::lock_guard lock(automations.macros.mutex);
+    for (auto& macro : automations.macros.value)
+        if (id_of(macro) == macro_id) return macro;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string record_name(const Json& record) { return coerce_to_text(member(record, "name")); }
+
+void run_automation(const std::shared_ptr<AppState>& state, const Json& automation) {
+    const Json& action = member_or_null(automation, "action");
+    if (!is_truthy(action)) return;
+    std::string name = record_name(automation);
+    if (!check_conditions(*state, member_or_null(automation, "conditions"))) {
+        print_out_line("[automation] " + in_quotes(name) + " skipped (condition not met)");
+        return;
+    }
+    const Json* kind = member(action, "kind");
+    if (kind && kind->is_string() && kind->get_ref<const std::string&>() == "macro") {
+        auto macro = find_macro(*state->automations, member_or_null(action, "macroId"));
+        if (!macro) {
+            print_err_line("[automation error] " + in_quotes(name) + ": no such macro");
+            return;
+        }
+        print_out_line("[automation] " + in_quotes(name) + " fired (running macro " + in_quotes(record_name(*macro)) + ")");
+        run_macro(state, *macro);
+        return;
+    }
+    auto instance_id = id_text(action, "instanceId");
+    auto action_id = id_text(action, "actionId");
+    if (!instance_id || !action_id) return;
+    std::string label = "[automation error] " + in_quotes(name);
+    auto refused = state->automations->dispatch_action(*state, *instance_id, *action_id,
+                                                       member_or_null(action, "params"), label);
+    if (refused) print_err_line("[automation error] " + in_quotes(name) + ": " + *refused);
+    else print_out_line("[automation] " + in_quotes(name) + " fired");
+}
+
+void run_macro(const std::shared_ptr<AppState>& state, const Json& macro) {
+    std::string name = record_name(macro);
+    if (!check_conditions(*state, member_or_null(macro, "conditions"))) {
+        print_out_line("[macro] " + in_quotes(name) + " skipped (condition not met)");
+        return;
+    }
+    asio::co_spawn(state->runtime.io(), run_steps(state, "macro", name, member_or_null(macro, "steps"), 0),
+                   asio::detached);
+}
+
+asio::awaitable<void> run_steps(std::shared_ptr<AppState> state, std::string kind, std::string name, Json steps,
+                                int depth) {
+    if (!steps.is_array() || steps.empty()) co_return;
+    if (depth > MAX_STEP_DEPTH) {
+        print_err_line("[" + kind + " error] " + in_quotes(name) + ": step nesting too deep, aborting");
+        co_return;
+    }
+    for (const Json& step : steps) {
+        const Json* type = member(step, "type");
+        if (!type || !type->is_string()) continue;
+        const std::string& t = type->get_ref<const std::string&>();
+        if (t == "action") {
+            auto instance_id = id_text(step, "instanceId");
+            auto action_id = id_text(step, "actionId");
+            if (!instance_id || !action_id) continue;
+            std::string label = "[" + kind + " error] " + in_quotes(name);
+            auto refused = state->automations->dispatch_action(*state, *instance_id, *action_id,
+                                                               member_or_null(step, "params"), label);
+            if (refused) print_err_line("[" + kind + " " + in_quotes(name) + "] skipped step: " + *refused);
+        } else if (t == "delay") {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(delay_of(step));
+            co_await timer.async_wait(asio::use_awaitable);
+        } else if (t == "condition") {
+            bool holds = check_conditions(*state, member_or_null(step, "conditions"));
+            Json branch = member_or_null(step, holds ? "then" : "else");
+            // Bound to a local first: g++ 12 mishandles temporaries inside a co_await expression.
+            auto nested = run_steps(state, kind, name, std::move(branch), depth + 1);
+            co_await std::move(nested);
+        }
+    }
+}
+
+std::optional<std::string> call_instance_action(AppState& state, const std::string& instance_id,
+                                                const std::string& action_id, const Json& params,
+                                                const std::string& label) {
+    std::string not_running = "instance " + in_quotes(instance_id) + " not running";
+    Json sent = params.is_object() ? params : Json::object();
+    std::shared_ptr<std::future<ActionReply>> reply;
+    {
+        std::lock_guard lock(state.instances.mutex);
+        InstanceRecord* found = nullptr;
+        for (auto& record : state.instances.records) {
+            if (record.saved.id == instance_id) {
+                found = &record;
+                break;
+            }
+        }
+        if (!found || !found->handle) return not_running;
+        try {
+            reply = std::make_shared<std::future<ActionReply>>(call_driver_action(*found->handle, action_id, std::move(sent)));
+        } catch (const std::exception&) {
+            return not_running;  // the driver thread is gone
+        }
+    }
+    asio::co_spawn(state.runtime.io(), report_action_reply_task(label, std::move(reply)), asio::detached);
+    return std::nullopt;
+}
+
+asio::awaitable<void> report_action_reply_task(std::string label, std::shared_ptr<std::future<ActionReply>> reply) {
+    // A std::future can't be awaited; poll it with a growing pause so no worker thread is held.
+    using namespace std::chrono_literals;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto pause = 2ms;
+    while (reply->valid() && reply->wait_for(0s) != std::future_status::ready) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        pause = std::min(pause * 2, std::chrono::milliseconds(250));
+    }
+    try {
+        ActionReply answer = reply->get();
+        if (!answer.ok) print_err_line(label + ": " + answer.error);
+    } catch (const std::exception&) {
+        // The driver stopped before answering: nothing to report.
+    }
+}
+
+}  // namespace vorn
