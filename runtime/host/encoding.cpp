@@ -1,0 +1,208 @@
+#include "runtime/host/encoding.hpp"
+
+namespace vorn::encoding {
+
+namespace {
+
+int hex_value(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int base64_value(std::uint8_t c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool is_host_encoding(std::string_view name) {
+    return name == "utf8" || name == "hex" || name == "base64" || name == "base64url" || name == "latin1" || name == "ascii";
+}
+
+Bytes hex_to_bytes(std::string_view text) {
+    Bytes out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        int hi = hex_value(static_cast<std::uint8_t>(text[i]));
+        int lo = hex_value(static_cast<std::uint8_t>(text[i + 1]));
+        if (hi < 0 || lo < 0) break;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+Bytes base64_to_bytes(std::string_view text) {
+    Bytes out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char ch : text) {
+        int v = base64_value(static_cast<std::uint8_t>(ch));
+        if (v < 0) continue;
+        acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes, bool url) {
+    static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const char* alphabet = url ? kUrl : kStd;
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        std::uint32_t n = bytes[i] << 16;
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        if (!url) out += "==";
+    } else if (rest == 2) {
+        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        if (!url) out += '=';
+    }
+    return out;
+}
+
+std::string encode_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0, n = bytes.size();
+    while (i < n) {
+        std::uint8_t b = bytes[i];
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // Length and the allowed range of the second byte (Unicode table 3-7).
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b == 0xE0) len = 3, lo = 0xA0;
+        else if (b >= 0xE1 && b <= 0xEC) len = 3;
+        else if (b == 0xED) len = 3, hi = 0x9F;
+        else if (b >= 0xEE && b <= 0xEF) len = 3;
+        else if (b == 0xF0) len = 4, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) len = 4;
+        else if (b == 0xF4) len = 4, hi = 0x8F;
+        if (len == 0) {  // never a lead byte
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (std::size_t k = 1; k < len; ++k, ++j) {
+            std::uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+            if (j >= n || bytes[j] < lower || bytes[j] > upper) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+        } else {
+            out += kReplacement;  // the maximal subpart read so far is one replacement
+        }
+        i = j;
+    }
+    return out;
+}
+
+Bytes code_points_low_bytes(std::string_view text) {
+    Bytes out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto b = static_cast<std::uint8_t>(text[i]);
+        std::uint32_t cp = b;
+        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (len > 1) {
+            cp = b & (0xFF >> (len + 1));
+            for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+                cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+        }
+        out.push_back(static_cast<std::uint8_t>(cp & 0xFF));
+        i += len;
+    }
+    return out;
+}
+
+std::string bytes_to_code_points(std::span<const std::uint8_t> bytes, bool ascii) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::uint8_t b : bytes) append_utf8(out, ascii ? (b & 0x7F) : b);
+    return out;
+}
+
+std::optional<Bytes> encode(std::string_view text, std::string_view encoding) {
+    if (encoding == "utf8") return Bytes(text.begin(), text.end());
+    if (encoding == "hex") return hex_to_bytes(text);
+    if (encoding == "base64" || encoding == "base64url") return base64_to_bytes(text);
+    if (encoding == "latin1" || encoding == "ascii") return code_points_low_bytes(text);
+    return std::nullopt;
+}
+
+std::optional<std::string> decode(std::span<const std::uint8_t> bytes, std::string_view encoding) {
+    if (encoding == "utf8") return utf8_lossy(bytes);
+    if (encoding == "hex") return encode_hex(bytes);
+    if (encoding == "base64") return encode_base64(bytes, false);
+    if (encoding == "base64url") return encode_base64(bytes, true);
+    if (encoding == "latin1") return bytes_to_code_points(bytes, false);
+    if (encoding == "ascii") return bytes_to_code_points(bytes, true);
+    return std::nullopt;
+}
+
+}  // namespace vorn::encoding
