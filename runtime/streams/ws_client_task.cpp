@@ -46,7 +46,7 @@ struct WsTaskState {
 void WsTaskHandle::abort() {
     if (!state_) return;
     auto state = std::move(state_);
-    asio::dispatch(state->executor, [state] { state->stop_silently(); });
+    state->stop_silently();
 }
 
 namespace {

@@ -43,6 +43,7 @@ public:
     WsTaskHandle() = default;
     explicit WsTaskHandle(std::shared_ptr<WsTaskState> state) : state_(std::move(state)) {}
     // Drops the connection without a close frame; the task posts nothing more. Idempotent.
+    // Call it on the thread that runs the task's executor (the driver thread).
     void abort();
 
 private:

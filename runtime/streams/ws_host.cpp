@@ -1,17 +1,125 @@
-// WebSocket clients: placeholders that throw until the module lands.
+// The `__host` functions of driver WebSockets (wsOpen, wsSend, wsClose, wsPing, wsTerminate)
+// and the delivery of their events into the prelude's `__vorn.wsEvent`.
+#include <cmath>
+
 #include "runtime/host/host_module.hpp"
+#include "runtime/streams/ws_client_task.hpp"
 
 namespace vorn {
 
-void define_ws(HostTable& table, const HostStatePtr&) {
-    table.add("wsOpen", not_available_yet("wsOpen"));
-    table.add("wsSend", not_available_yet("wsSend"));
-    table.add("wsClose", not_available_yet("wsClose"));
-    table.add("wsPing", not_available_yet("wsPing"));
-    table.add("wsTerminate", not_available_yet("wsTerminate"));
+namespace {
+
+// One entry of the WebSocket table: the only sender of the socket's command channel and the
+// task's abort handle. Dropping the entry drops the sender, which ends a task still waiting.
+class WsSocket final : public HostObject {
+public:
+    WsSocket(std::shared_ptr<WsCommandChannel> commands, WsTaskHandle task)
+        : commands_(std::move(commands)), task_(std::move(task)) {}
+    ~WsSocket() override { commands_->close(); }
+    void abort() override { task_.abort(); }
+    void send(WsCommand command) { commands_->push(std::move(command)); }
+
+private:
+    std::shared_ptr<WsCommandChannel> commands_;
+    WsTaskHandle task_;
+};
+
+// A list of texts; any other shape counts as an empty list.
+std::vector<std::string> protocol_list(const std::string& text) {
+    auto json = Json::parse(text, nullptr, false);
+    std::vector<std::string> out;
+    if (!json.is_array()) return out;
+    for (const auto& item : json) {
+        if (!item.is_string()) return {};
+        out.push_back(item.get<std::string>());
+    }
+    return out;
 }
 
-// No socket is ever opened yet, so no message arrives.
-void dispatch_ws(HostState&, VornCalls&, WsMsg&) {}
+// A list of [name, value] text pairs; any other shape counts as an empty list.
+WsHeaderList header_list(const std::string& text) {
+    auto json = Json::parse(text, nullptr, false);
+    WsHeaderList out;
+    if (!json.is_array()) return out;
+    for (const auto& pair : json) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return {};
+        out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return out;
+}
+
+// Commands for an id that is gone, or whose task has ended, are dropped without a word.
+void send_ws_command(HostState& state, std::uint32_t id, WsCommand command) {
+    auto it = state.ws.find(id);
+    if (it == state.ws.end()) return;
+    static_cast<WsSocket&>(*it->second).send(std::move(command));
+}
+
+}  // namespace
+
+void define_ws(HostTable& table, const HostStatePtr& state) {
+    table.add("wsOpen", [state](const HostArgs& args) -> JsValue {
+        WsTaskInput input{args.text(0), protocol_list(args.text(1)), header_list(args.text(2)), args.boolean(3)};
+        std::uint32_t id = state->take_id();
+        auto commands = std::make_shared<WsCommandChannel>();
+        HostSender sender = state->sender;
+        auto task = spawn_ws_client_task(state->io.get_executor(), std::move(input), commands,
+                                         [sender, id](WsEvent event) { sender.send(WsMsg{id, std::move(event)}); });
+        state->ws[id] = std::make_shared<WsSocket>(std::move(commands), std::move(task));
+        return JsValue(id);
+    });
+    table.add("wsSend", [state](const HostArgs& args) -> JsValue {
+        std::uint32_t id = args.u32(0);
+        WsSendCommand send{args.u32(1), args.bytes(2), args.boolean(3)};
+        send_ws_command(*state, id, std::move(send));
+        return {};
+    });
+    table.add("wsClose", [state](const HostArgs& args) -> JsValue {
+        std::uint32_t id = args.u32(0);
+        WsCloseCommand close;
+        if (auto code = args.optional_number(1)) {
+            double whole = std::trunc(*code);
+            if (!(whole >= 0 && whole <= 65535)) throw_range_error("wsClose: code must be a number from 0 to 65535");
+            close.code = static_cast<std::uint16_t>(whole);
+        }
+        close.reason = args.text(2);
+        send_ws_command(*state, id, std::move(close));
+        return {};
+    });
+    table.add("wsPing", [state](const HostArgs& args) -> JsValue {
+        std::uint32_t id = args.u32(0);
+        send_ws_command(*state, id, WsPingCommand{args.bytes(1)});
+        return {};
+    });
+    table.add("wsTerminate", [state](const HostArgs& args) -> JsValue {
+        auto it = state->ws.find(args.u32(0));
+        if (it == state->ws.end()) return {};
+        auto socket = std::move(it->second);
+        state->ws.erase(it);
+        socket->abort();
+        return {};
+    });
+}
+
+void dispatch_ws(HostState& state, VornCalls& vorn, WsMsg& msg) {
+    auto it = state.ws.find(msg.id);
+    if (it == state.ws.end()) return;  // terminated, or already closed
+    if (std::holds_alternative<WsCloseEvent>(msg.event)) state.ws.erase(it);
+
+    std::vector<JsValue> args{JsValue(msg.id)};
+    if (auto* open = std::get_if<WsOpenEvent>(&msg.event)) {
+        args.insert(args.end(), {JsValue("open"), JsValue(std::move(open->protocol))});
+    } else if (auto* message = std::get_if<WsMessageEvent>(&msg.event)) {
+        args.insert(args.end(), {JsValue("message"), JsValue(std::move(message->bytes)), JsValue(message->binary)});
+    } else if (auto* sent = std::get_if<WsSentEvent>(&msg.event)) {
+        args.insert(args.end(), {JsValue("sent"), JsValue(sent->seq),
+                                 sent->error ? JsValue(std::move(*sent->error)) : JsValue::undefined()});
+    } else if (auto* error = std::get_if<WsErrorEvent>(&msg.event)) {
+        args.insert(args.end(), {JsValue("error"), JsValue(std::move(error->message))});
+    } else if (auto* close = std::get_if<WsCloseEvent>(&msg.event)) {
+        args.insert(args.end(), {JsValue("close"), JsValue(std::uint32_t{close->code}), JsValue(std::move(close->reason))});
+    }
+    vorn.deliver("wsEvent", "websocket", std::move(args));
+}
 
 }  // namespace vorn
