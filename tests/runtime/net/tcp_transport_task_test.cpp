@@ -1,0 +1,201 @@
+// The driver's TCP transport against a scripted loopback device: back-off on refusals, reset after
+// a stable connection, bursts split at the read buffer, and the ways a connection ends.
+#include <gtest/gtest.h>
+
+#include "runtime/host/tcp_transport_task.hpp"
+#include "tests/runtime/net/loopback_peers.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace vorn::test;
+using Duration = std::chrono::steady_clock::duration;
+
+std::string kind(const TcpTransportEvent& event) {
+    static const char* names[] = {"open", "data", "close", "error"};
+    return names[event.index()];
+}
+
+std::vector<std::string> kinds(const std::vector<TcpTransportEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(kind(e));
+    return out;
+}
+
+std::size_t count_kind(const std::vector<TcpTransportEvent>& events, const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& e : events) n += kind(e) == name;
+    return n;
+}
+
+// One transport on its own driver loop, with the shared fields a driver thread would own.
+struct TransportRig {
+    DriverLoop loop;
+    Recorder<TcpTransportEvent> events;
+    Recorder<Duration> waits;
+    std::shared_ptr<TcpWriteSlot> slot = std::make_shared<TcpWriteSlot>();
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TcpTransportTask> task;
+
+    TransportRig(const std::string& host, unsigned short port, Duration unit) {
+        TcpTransportTiming timing{unit, waits.sink()};
+        task = loop.run([&] {
+            return start_tcp_transport_task(loop.io(), host, port, events.sink(), slot, stop, timing);
+        });
+    }
+    ~TransportRig() {
+        loop.run([this] {
+            task->abort();
+            slot->take();
+            return 0;
+        });
+    }
+    // What the driver's tcpClose does.
+    void close() {
+        loop.run([this] {
+            stop->store(true);
+            return slot->take();
+        });
+    }
+    std::vector<long> waits_in_units(Duration unit) {
+        std::vector<long> out;
+        for (auto d : waits.events()) out.push_back(long(d / unit));
+        return out;
+    }
+};
+
+TEST(TcpTransport, RefusalsBackOffUpToThirtyUnits) {
+    const Duration unit = std::chrono::milliseconds(1);
+    TransportRig rig("127.0.0.1", closed_tcp_port(), unit);
+    ASSERT_TRUE(rig.waits.wait_count(8));
+    auto waits = rig.waits_in_units(unit);
+    waits.resize(8);
+    EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
+
+    auto events = rig.events.events();
+    ASSERT_GE(events.size(), 2u);
+    // Every attempt: one error, then one close; no open.
+    for (std::size_t i = 0; i + 1 < events.size(); i += 2) {
+        EXPECT_EQ(kind(events[i]), "error");
+        EXPECT_EQ(kind(events[i + 1]), "close");
+    }
+    EXPECT_EQ(std::get<TcpFailed>(events[0]).message, "Connection refused (os error 111)");
+}
+
+TEST(TcpTransport, StableConnectionResetsDelayShortOneKeepsItGrowing) {
+    const Duration unit = std::chrono::milliseconds(50);
+    TcpDevice device;
+    const auto port = device.port();
+    device.stop_listening();
+    TransportRig rig("127.0.0.1", port, unit);
+
+    ASSERT_TRUE(rig.waits.wait_count(3, 10s));  // waits of 1, 2, then 4 units
+    device.listen(port);
+
+    auto shortlived = device.accept();  // after the 4-unit wait
+    ASSERT_TRUE(shortlived);
+    std::this_thread::sleep_for(unit);
+    shortlived->close();
+    ASSERT_TRUE(rig.waits.wait_count(4, 10s));
+
+    auto stable = device.accept(10s);  // after the grown wait
+    ASSERT_TRUE(stable);
+    std::this_thread::sleep_for(unit * 6);
+    stable->close();
+    ASSERT_TRUE(rig.waits.wait_count(5, 10s));
+
+    EXPECT_EQ(rig.waits_in_units(unit), (std::vector<long>{1, 2, 4, 8, 1}));
+    // A connection the device closes ends without an error.
+    auto events = kinds(rig.events.events());
+    EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
+              (std::vector<std::string>{"open", "close", "open", "close"}));
+}
+
+TEST(TcpTransport, EchoAndBurstSplitAtReadBuffer) {
+    TcpDevice device;
+    TransportRig rig("localhost", device.port(), std::chrono::milliseconds(10));
+    auto socket = device.accept();
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(rig.events.wait_count(1));
+    EXPECT_TRUE(rig.slot->connected());
+    EXPECT_TRUE(rig.slot->send(Bytes{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(TcpDevice::read_bytes(*socket, 5), "hello");
+
+    std::string burst(200000, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = char(i * 7);
+    asio::write(*socket, asio::buffer(burst));
+    socket->close();
+
+    ASSERT_TRUE(rig.events.wait([](const auto& events) { return count_kind(events, "close") > 0; }));
+    auto events = rig.events.events();
+    std::string received;
+    std::size_t chunks = 0;
+    for (const auto& e : events) {
+        if (auto data = std::get_if<TcpReceived>(&e)) {
+            EXPECT_LE(data->bytes.size(), 65536u);
+            received.append(data->bytes.begin(), data->bytes.end());
+            ++chunks;
+        }
+    }
+    EXPECT_EQ(received, burst);
+    EXPECT_GE(chunks, 4u);
+    EXPECT_EQ(count_kind(events, "error"), 0u);
+    EXPECT_EQ(kind(events.front()), "open");
+    EXPECT_EQ(kind(events.back()), "close");
+}
+
+TEST(TcpTransport, CloseWhileConnectedGivesOneDisconnectAndNoReconnect) {
+    const Duration unit = std::chrono::milliseconds(5);
+    TcpDevice device;
+    TransportRig rig("127.0.0.1", device.port(), unit);
+    auto socket = device.accept();
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(rig.events.wait_count(1));
+
+    rig.close();
+    EXPECT_TRUE(TcpDevice::peer_closed(*socket));
+    ASSERT_TRUE(rig.events.wait_count(2));
+    EXPECT_FALSE(device.accept(unit * 20));  // no new attempt
+    EXPECT_EQ(kinds(rig.events.events()), (std::vector<std::string>{"open", "close"}));
+    EXPECT_FALSE(rig.slot->connected());
+    EXPECT_FALSE(rig.slot->send(Bytes{'a', 'b', 'c'}));
+    EXPECT_TRUE(rig.task->finished());
+}
+
+TEST(TcpTransport, CloseDuringRetryWaitEndsWithoutFurtherAttempts) {
+    const Duration unit = std::chrono::milliseconds(20);
+    TransportRig rig("127.0.0.1", closed_tcp_port(), unit);
+    ASSERT_TRUE(rig.events.wait_count(2));
+    rig.close();
+    std::this_thread::sleep_for(unit * 4);
+    EXPECT_EQ(rig.events.size(), 2u);
+    EXPECT_TRUE(rig.task->finished());
+}
+
+TEST(TcpTransport, AbortPostsNothingMore) {
+    TcpDevice device;
+    TransportRig rig("127.0.0.1", device.port(), std::chrono::milliseconds(5));
+    auto socket = device.accept();
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(rig.events.wait_count(1));
+    bool was_connected = rig.loop.run([&] {
+        rig.task->abort();
+        return rig.slot->take();
+    });
+    EXPECT_TRUE(was_connected);
+    EXPECT_TRUE(TcpDevice::peer_closed(*socket));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kinds(rig.events.events()), (std::vector<std::string>{"open"}));
+}
+
+TEST(TcpTransport, UnresolvableHostFailsEachAttempt) {
+    TransportRig rig("no-such-device.invalid", 80, std::chrono::milliseconds(5));
+    ASSERT_TRUE(rig.events.wait_count(2));
+    auto events = rig.events.events();
+    EXPECT_EQ(kind(events[0]), "error");
+    EXPECT_NE(std::get<TcpFailed>(events[0]).message.find("failed to lookup address"), std::string::npos);
+    EXPECT_EQ(kind(events[1]), "close");
+}
+
+}  // namespace
+}  // namespace vorn
