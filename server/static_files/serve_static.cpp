@@ -1,18 +1,121 @@
-// Placeholder until the web client lands: "/api/..." is 404, other paths read the public folder.
 #include "server/static_files/serve_static.hpp"
 
 #include "server/http/reply.hpp"
+#include "server/util/text.hpp"
 
 namespace vorn {
 
+namespace {
+
+using http::Response;
+using http::Status;
+
+std::string_view extension_of(std::string_view relative_path) {
+    auto slash = relative_path.find_last_of("/\\");
+    std::string_view name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};  // ".hidden" has no extension
+    return name.substr(dot + 1);
+}
+
+struct Target {
+    const FolderSource* folder;
+    std::string relative;
+};
+
+Target choose_folder(const UiFolders& folders, std::string_view path) {
+    if (path.starts_with("/models/")) return {&folders.models, std::string(path.substr(8))};
+    if (path.starts_with("/images/")) return {&folders.images, std::string(path.substr(8))};
+    auto first = path.find_first_not_of('/');
+    return {&folders.public_files, first == std::string_view::npos ? std::string() : std::string(path.substr(first))};
+}
+
+Response file_response(std::string bytes, std::string_view relative) {
+    Response res{Status::ok, 11};
+    res.set(http::bhttp::field::content_type, pick_content_type(relative));
+    std::string_view ext = extension_of(relative);
+    // Pages and scripts are revalidated on every load; models, images and icons may be cached.
+    if (ext == "js" || ext == "css" || ext == "html") res.set(http::bhttp::field::cache_control, "no-cache");
+    res.body() = std::move(bytes);
+    res.prepare_payload();
+    return res;
+}
+
+}  // namespace
+
+std::string_view pick_content_type(std::string_view relative_path) {
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {"js", "application/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"html", "text/html; charset=utf-8"},
+        {"json", "application/json"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},
+        {"gltf", "model/gltf+json"},
+        {"glb", "model/gltf-binary"},
+        {"webmanifest", "application/manifest+json"},
+    };
+    std::string_view ext = extension_of(relative_path);
+    for (auto& [known, type] : types)
+        if (ext == known) return type;
+    return "application/octet-stream";
+}
+
+std::optional<std::string> percent_decode_path(std::string_view raw_path) {
+    std::string decoded;
+    if (!percent_decode(raw_path, decoded) || !is_valid_utf8(decoded)) return std::nullopt;
+    return decoded;
+}
+
+Response make_text_response(Status status, std::string text) {
+    Response res{status, 11};
+    res.body() = std::move(text);
+    res.prepare_payload();
+    return res;
+}
+
 http::Handler serve_static(std::shared_ptr<const UiFolders> folders, asio::thread_pool& blocking) {
-    return [folders, &blocking](http::RequestContext& ctx) -> asio::awaitable<http::Response> {
-        if (ctx.path == "/api" || ctx.path.starts_with("/api/")) co_return http::text_reply(http::Status::not_found, "Not found");
-        std::string relative = ctx.path == "/" ? "index.html" : ctx.path.substr(1);
-        auto read = [folders, relative] { return read_folder_file(folders->public_files, relative); };
-        auto bytes = co_await run_blocking(blocking, std::move(read));
-        if (!bytes) co_return http::text_reply(http::Status::not_found, "Not found");
-        co_return http::text_reply(http::Status::ok, std::move(*bytes), "application/octet-stream");
+    return [folders, &blocking](http::RequestContext& ctx) -> asio::awaitable<Response> {
+        std::string_view raw = ctx.path.empty() ? std::string_view("/") : std::string_view(ctx.path);
+        // An unknown API path never falls into the web client.
+        if (raw.starts_with("/api/")) co_return http::text_reply(Status::not_found, "Not found");
+        auto method = ctx.request.method();
+        if (method != http::Verb::get && method != http::Verb::head) co_return make_text_response(Status::not_found, "Not found");
+
+        auto decoded = percent_decode_path(raw);
+        if (!decoded) co_return make_text_response(Status::bad_request, "Bad path");
+        std::string path = std::move(*decoded);
+        if (path == "/") {
+            // Relative, so the redirect also works under a proxy's path prefix.
+            Response res = make_text_response(Status::found, "");
+            res.set(http::bhttp::field::location, "client");
+            co_return res;
+        }
+        if (path == "/admin") path = "/admin.html";
+        else if (path == "/client") path = "/live.html";
+
+        Target target = choose_folder(*folders, path);
+        if (!target.relative.empty() && !safe_relative_parts(target.relative))
+            co_return make_text_response(Status::forbidden, "Forbidden");
+
+        std::optional<std::string> bytes;
+        if (std::holds_alternative<DiskFolder>(*target.folder)) {
+            auto read = [folders, folder = target.folder, relative = target.relative] { return read_folder_file(*folder, relative); };
+            try {
+                bytes = co_await run_blocking(blocking, std::move(read));
+            } catch (const std::exception&) {
+                bytes.reset();  // a failed worker reads as a missing file
+            }
+        } else {
+            bytes = read_folder_file(*target.folder, target.relative);
+        }
+        if (!bytes) co_return make_text_response(Status::not_found, "Not found");
+        co_return file_response(std::move(*bytes), target.relative);
     };
 }
 

@@ -1,0 +1,118 @@
+#include <openssl/rand.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "server/auth/auth_state.hpp"
+#include "server/auth/auth_text.hpp"
+#include "server/http/reply.hpp"
+#include "server/util/json.hpp"
+#include "server/util/store_file.hpp"
+#include "server/util/text.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t TOKEN_BYTES = 32;
+
+std::string new_session_token() {
+    unsigned char raw[TOKEN_BYTES];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("the random source failed");
+    return hex_lower(std::span<const unsigned char>(raw, sizeof raw));
+}
+
+// Written compactly, owner-only, through the store writer. A failed save changes nothing in
+// memory; the next successful one writes the whole map again.
+void save_sessions(const AuthState& auth) {
+    Json doc = Json::object();
+    for (auto& [key, expiry] : auth.sessions) doc[key] = expiry;
+    write_file_atomic(auth.sessions_path, to_compact(doc), FileAccess::OwnerOnly);
+}
+
+}  // namespace
+
+AuthClock AuthClock::system() {
+    AuthClock clock;
+    clock.unix_seconds = [] {
+        auto since = std::chrono::system_clock::now().time_since_epoch();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+        return seconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(seconds);
+    };
+    clock.steady = [] { return std::chrono::steady_clock::now(); };
+    return clock;
+}
+
+AuthState::AuthState(fs::path path, AuthClock c, unsigned workers)
+    : sessions_path(std::move(path)), clock(std::move(c)), throttle(clock.steady), password_workers(workers) {}
+
+fs::path sessions_path_for(const fs::path& logins_path) { return logins_path.parent_path() / "sessions.json"; }
+
+std::string session_key(std::string_view token) { return sha256_hex(token); }
+
+void prune_expired_sessions(std::unordered_map<std::string, std::uint64_t>& sessions, std::uint64_t now) {
+    std::erase_if(sessions, [now](const auto& entry) { return entry.second <= now; });
+}
+
+std::shared_ptr<AuthState> load_auth_state(const fs::path& sessions_path, AuthClock clock) {
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    auto auth = std::make_shared<AuthState>(sessions_path, std::move(clock), workers);
+    if (auto text = read_file_bytes(sessions_path)) {
+        Json doc = Json::parse(*text, nullptr, false);
+        bool usable = doc.is_object();
+        if (usable) {
+            for (auto& [key, value] : doc.items()) {
+                if (!value.is_number_unsigned()) {
+                    usable = false;
+                    break;
+                }
+                auth->sessions[key] = value.get<std::uint64_t>();
+            }
+        }
+        if (!usable) auth->sessions.clear();
+    }
+    prune_expired_sessions(auth->sessions, auth->clock.unix_seconds());
+    return auth;
+}
+
+std::shared_ptr<AuthState> load_auth_state() {
+    fs::path logins = resolve_logins_path();
+    auto state = login_setup_state();
+    if (state.setup == LoginSetup::Unusable)
+        std::cerr << "[auth] Couldn't read " + logins.string() + ": " + state.reason +
+                         " - sign-in and the first-login setup stay closed until it is fixed or removed\n"
+                  << std::flush;
+    return load_auth_state(sessions_path_for(logins), AuthClock::system());
+}
+
+http::Response create_session(AuthState& auth, const http::Request& request) {
+    std::string token = new_session_token();
+    std::string key = session_key(token);
+    {
+        std::lock_guard lock(auth.mutex);
+        std::uint64_t now = auth.clock.unix_seconds();
+        prune_expired_sessions(auth.sessions, now);
+        auth.sessions[key] = now + SESSION_LIFETIME_SECONDS;
+        save_sessions(auth);
+    }
+    http::Response res = http::json_ok();
+    res.set(http::bhttp::field::set_cookie, session_cookie_header(request, token, SESSION_LIFETIME_SECONDS));
+    return res;
+}
+
+bool check_session(AuthState& auth, std::string_view token) {
+    std::string key = session_key(token);
+    std::lock_guard lock(auth.mutex);
+    auto it = auth.sessions.find(key);
+    return it != auth.sessions.end() && auth.clock.unix_seconds() < it->second;
+}
+
+void remove_session(AuthState& auth, std::string_view token) {
+    std::string key = session_key(token);
+    std::lock_guard lock(auth.mutex);
+    if (auth.sessions.erase(key) > 0) save_sessions(auth);
+}
+
+}  // namespace vorn
