@@ -40,8 +40,9 @@ void HostChannel::close() {
     // Dropped outside the lock: a Call's promise wakes its waiter as it goes.
 }
 
-void HostChannel::set_waker(std::function<void()> waker) {
+void HostChannel::attach(boost::asio::io_context& io, std::function<void()> waker) {
     std::lock_guard lock(mutex_);
+    io_ = &io;
     waker_ = std::move(waker);
     if (!queue_.empty() && !wake_pending_) {
         wake_pending_ = true;

@@ -101,7 +101,6 @@ using HostMsg = std::variant<ConnectMsg, StopMsg, CallMsg, FireTimerMsg, FetchHe
 // caller's future reports a broken promise).
 class HostChannel {
 public:
-    explicit HostChannel(boost::asio::io_context& io) : io_(&io) {}
 
     // Queues the message and wakes the receiver. False (message dropped) after close().
     bool send(HostMsg msg);
@@ -110,12 +109,13 @@ public:
     // Stops accepting messages and drops the queued ones. Called on the driver thread before its
     // io_context goes away, so no wake-up is ever posted to a dead io_context.
     void close();
-    // The receiver's wake-up handler; posted once per burst of messages.
-    void set_waker(std::function<void()> waker);
+    // Binds the receiver once its thread has an io_context: `waker` is posted there whenever
+    // messages wait (also for those queued before).
+    void attach(boost::asio::io_context& io, std::function<void()> waker);
 
 private:
     std::mutex mutex_;
-    boost::asio::io_context* io_;
+    boost::asio::io_context* io_ = nullptr;
     std::deque<HostMsg> queue_;
     std::function<void()> waker_;
     bool wake_pending_ = false;

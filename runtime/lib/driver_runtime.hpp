@@ -109,6 +109,14 @@ void stop_driver(DriverHandle handle);
 // Asks the thread to stop without waiting.
 void signal_driver_stop(const DriverHandle& handle);
 
+// Starts a driver straight from a folder holding "manifest.json" and "driver.js".
+StartResult load_driver_dir(const std::string& folder, const Json& config, EventSink sink);
+
+// How long one message's driver code may run before it is interrupted: 10 s. Tests shorten it;
+// not a user setting.
+void set_driver_time_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds driver_time_limit();
+
 void set_allowed_programs(std::vector<std::string> programs);
 std::vector<std::string> allowed_programs();
 std::vector<std::string> allowed_programs_from_env();
