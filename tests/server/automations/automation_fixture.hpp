@@ -1,0 +1,127 @@
+// A real application state for the automation tests: stores in a fresh temporary folder, a running
+// asynchronous runtime, and a recorder in place of the driver-action call where no driver runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/automations/automation_state.hpp"
+#include "server/main/app_state.hpp"
+
+namespace vorn::test {
+
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        std::random_device rd;
+        path = std::filesystem::temp_directory_path() / ("vorn-automations-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(path);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// One action handed to an instance, as the recorder saw it.
+struct RecordedAction {
+    std::string instance_id;
+    std::string action_id;
+    Json params;
+    std::string label;
+};
+
+class ActionRecorder {
+public:
+    // Instances named here refuse as a stopped instance would.
+    std::vector<std::string> stopped;
+
+    ActionDispatch dispatch() {
+        return [this](AppState&, const std::string& instance_id, const std::string& action_id, const Json& params,
+                      const std::string& label) -> std::optional<std::string> {
+            for (auto& id : stopped)
+                if (id == instance_id) return "instance \"" + instance_id + "\" not running";
+            std::lock_guard lock(mutex_);
+            actions_.push_back({instance_id, action_id, params, label});
+            changed_.notify_all();
+            return std::nullopt;
+        };
+    }
+    std::vector<RecordedAction> actions() {
+        std::lock_guard lock(mutex_);
+        return actions_;
+    }
+    std::vector<std::string> action_ids() {
+        std::vector<std::string> ids;
+        for (auto& a : actions()) ids.push_back(a.action_id);
+        return ids;
+    }
+    // Waits (a few seconds at most) until `count` actions were recorded.
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return actions_.size() >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<RecordedAction> actions_;
+};
+
+class AutomationFixture : public ::testing::Test {
+protected:
+    AutomationFixture() : runtime(2, 4) {
+        auto automations = load_automation_state_from(folder.path / "macros.json", folder.path / "automations.json",
+                                                      folder.path / "settings.json");
+        automations->dispatch_action = recorder.dispatch();
+        events = std::make_shared<AutomationEventQueue>();
+        state = std::shared_ptr<AppState>(new AppState{runtime, folder.path / "config.json", automations, nullptr,
+                                                       DiskFolder{folder.path / "drivers"},
+                                                       std::chrono::steady_clock::now(), live_hub_new(), events,
+                                                       nullptr, {}, {}});
+        runtime.start();
+    }
+    ~AutomationFixture() override {
+        events->close();
+        runtime.stop();
+    }
+
+    AutomationState& automations() { return *state->automations; }
+
+    // A stopped instance whose last known states the conditions read.
+    void add_stopped_instance(const std::string& id, Json last_states) {
+        InstanceRecord record;
+        record.saved.id = id;
+        record.saved.driver = "test";
+        record.last_states = std::move(last_states);
+        std::lock_guard lock(state->instances.mutex);
+        state->instances.records.push_back(std::move(record));
+    }
+
+    TempFolder folder;
+    ActionRecorder recorder;
+    AsyncRuntime runtime;
+    std::shared_ptr<AutomationEventQueue> events;
+    std::shared_ptr<AppState> state;
+};
+
+// Polls a condition for a few seconds; for effects that land on other threads.
+inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return check();
+}
+
+}  // namespace vorn::test
