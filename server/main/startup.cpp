@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "runtime/lib/driver_runtime.hpp"
+#include "runtime/ssh/ssh_known_hosts.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/cameras/camera_store.hpp"
 #include "server/comm/comm_state.hpp"
@@ -111,6 +112,7 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
     set_allowed_programs(allowed_programs_from_env());
     std::uint16_t port = resolve_port(args);
     fs::path config_path = resolve_config_path();
+    set_ssh_known_hosts_path(config_path.parent_path() / "ssh_known_hosts");
 
     seed_models_and_images();
     DriverSeedReport seed = seed_drivers_folder();
