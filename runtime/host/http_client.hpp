@@ -1,0 +1,113 @@
+// The HTTP/1.1 client under fetch and the http/https modules, on Beast over plain TCP or Asio's
+// OpenSSL streams, running on the driver thread's io_context. One request at a time per
+// connection; the response body is read only when asked for (one chunk per pull), so a slow
+// driver holds the connection back instead of buffering the body.
+//
+// Engine-independent: results go to two callbacks (head, then chunks), which the fetch module
+// turns into FetchHead / FetchChunk messages.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/host/fetch_event.hpp"
+#include "runtime/tls/tls_config.hpp"
+
+namespace vorn::http {
+
+// Proxies as the usual environment variables give them (upper case first, then lower case):
+// HTTP_PROXY for http URLs, HTTPS_PROXY for https URLs, ALL_PROXY for both, NO_PROXY exceptions.
+struct ProxySettings {
+    std::string http;   // proxy URL for "http:" requests, empty for none
+    std::string https;  // proxy URL for "https:" requests, empty for none
+    std::vector<std::string> no_proxy;  // host names (suffix match), IP addresses, or "*"
+
+    static ProxySettings from_environment();
+    // The proxy URL for a request to scheme://host, or empty when it goes direct.
+    std::string proxy_for(std::string_view scheme, std::string_view host) const;
+};
+
+struct ClientSettings {
+    std::chrono::milliseconds connect_timeout{10000};  // TCP connect, proxy tunnel and TLS handshake
+    unsigned max_redirects = 10;                         // 0: a 3xx response is returned as it is
+    std::shared_ptr<const tls::TlsClientConfig> tls;
+    ProxySettings proxies;
+};
+
+// A client is its settings; connections are made per request. Shared by every request made with it.
+class HttpClient {
+public:
+    explicit HttpClient(ClientSettings settings) : settings_(std::move(settings)) {}
+    const ClientSettings& settings() const { return settings_; }
+
+private:
+    ClientSettings settings_;
+};
+
+struct RequestSpec {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order; a repeated name gives one line each
+    std::optional<std::vector<std::uint8_t>> body;             // absent: no body at all
+    bool chunked = false;                                      // send the body with chunked transfer coding
+};
+
+// One request: sends, posts the head, then answers pulls with chunks until the end or a failure.
+class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
+public:
+    using HeadHandler = std::function<void(FetchHeadEvent)>;
+    using ChunkHandler = std::function<void(FetchChunkEvent)>;
+
+    static std::shared_ptr<HttpRequest> start(boost::asio::io_context& io, std::shared_ptr<const HttpClient> client,
+                                              RequestSpec spec, HeadHandler on_head, ChunkHandler on_chunk);
+
+    // Asks for the next body chunk. Ignored once the request ended.
+    void pull();
+    // Ends the request at once and drops its connection; no handler is called afterwards.
+    void cancel();
+    // True once the last message was posted (failure head, end or failure chunk) or after cancel.
+    bool finished() const { return finished_; }
+
+    // Use start().
+    HttpRequest(boost::asio::io_context& io, std::shared_ptr<const HttpClient> client, RequestSpec spec,
+                HeadHandler on_head, ChunkHandler on_chunk);
+
+private:
+    friend struct RequestRun;
+    boost::asio::io_context& io_;
+    std::shared_ptr<const HttpClient> client_;
+    RequestSpec spec_;
+    HeadHandler on_head_;
+    ChunkHandler on_chunk_;
+    boost::asio::steady_timer wake_;
+    unsigned pulls_ = 0;
+    unsigned last_status_ = 0;  // of the latest response head, for the redirect rules
+    bool cancelled_ = false;
+    bool finished_ = false;
+    std::function<void()> close_connection_;  // closes the socket in use, set while one is open
+};
+
+// Whether a method text is an HTTP token (RFC 9110): standard and extension methods alike.
+bool is_method_token(std::string_view method);
+
+// The Fetch standard's bad ports: a fetch to one of them fails without connecting.
+bool is_bad_port(unsigned port);
+
+// The port a URL names, or its scheme's default (http/ws 80, https/wss 443, ftp 21); nullopt when
+// the URL doesn't parse or has neither.
+std::optional<unsigned> url_port(std::string_view url);
+
+// The standard reason phrase of a status code, "" for a code without one.
+std::string reason_phrase(unsigned status);
+
+}  // namespace vorn::http
