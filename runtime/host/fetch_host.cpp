@@ -1,18 +1,162 @@
-// HTTP requests of fetch and the http/https modules: placeholders that throw until the module lands.
+// HTTP requests of fetch and the http/https modules: the host functions fetch, fetchPull and
+// fetchCancel, the clients they use, and the delivery of heads and body chunks into `__vorn`.
 #include "runtime/host/host_module.hpp"
+#include "runtime/host/http_client.hpp"
 
 namespace vorn {
 
-void define_fetch(HostTable& table, const HostStatePtr&) {
-    table.add("fetch", not_available_yet("fetch"));
-    table.add("fetchPull", not_available_yet("fetchPull"));
-    table.add("fetchCancel", not_available_yet("fetchCancel"));
+namespace {
+
+// The default client (global fetch: redirects, always verifying) and, made on first use, one
+// client per verify flag for the http/https modules (no redirects).
+struct FetchClients {
+    std::shared_ptr<const http::HttpClient> default_client;
+    std::shared_ptr<const http::HttpClient> per_flag[2];
+};
+
+constexpr std::chrono::seconds kConnectTimeout{10};
+
+std::shared_ptr<const http::HttpClient> make_client(std::shared_ptr<const tls::TlsClientConfig> tls, unsigned max_redirects) {
+    http::ClientSettings settings;
+    settings.connect_timeout = kConnectTimeout;
+    settings.max_redirects = max_redirects;
+    settings.tls = std::move(tls);
+    settings.proxies = http::ProxySettings::from_environment();
+    return std::make_shared<const http::HttpClient>(std::move(settings));
 }
 
-std::optional<std::string> setup_fetch_client(HostState&) { return std::nullopt; }
+FetchClients& clients_of(HostState& state) {
+    if (!state.fetch_client) state.fetch_client = std::make_shared<FetchClients>();
+    return *std::static_pointer_cast<FetchClients>(state.fetch_client);
+}
 
-// No request is ever made yet, so no message arrives.
-void dispatch_fetch_head(HostState&, VornCalls&, FetchHeadMsg&) {}
-void dispatch_fetch_chunk(HostState&, VornCalls&, FetchChunkMsg&) {}
+// One running request in the fetch map.
+class FetchEntry final : public HostObject {
+public:
+    explicit FetchEntry(std::shared_ptr<http::HttpRequest> request) : request_(std::move(request)) {}
+    void abort() override { request_->cancel(); }
+    bool finished() const override { return request_->finished(); }
+    http::HttpRequest& request() { return *request_; }
+
+private:
+    std::shared_ptr<http::HttpRequest> request_;
+};
+
+// [[name, value], ...] as the prelude sends it; anything else means no headers at all.
+std::vector<std::pair<std::string, std::string>> header_pairs(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    Json parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_array()) return {};
+    for (const auto& item : parsed) {
+        if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string()) return {};
+        pairs.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+    }
+    return pairs;
+}
+
+std::shared_ptr<const http::HttpClient> per_flag_client(HostState& state, bool verify) {
+    auto& slot = clients_of(state).per_flag[verify ? 1 : 0];
+    if (!slot) {
+        auto config = tls::tls_client_configs(verify);
+        if (auto* failure = std::get_if<std::string>(&config)) throw_error(*failure);
+        slot = make_client(std::get<std::shared_ptr<const tls::TlsClientConfig>>(config), 0);
+    }
+    return slot;
+}
+
+// fetch(url, method, headersJson, body or undefined, options {verify, chunked} or nothing)
+JsValue fetch_fn(const HostStatePtr& state, const HostArgs& args) {
+    std::string url = args.text(0);
+    std::string method = args.text(1);
+    std::string headers_json = args.text(2);
+    std::optional<Bytes> body = args.optional_bytes(3);
+    bool with_options = args.size() > 4 && args.at(4).kind() == JsValue::Kind::Object;
+    bool verify = true, chunked = false;
+    if (with_options) {
+        const JsValue* v = args.at(4).field("verify");
+        const JsValue* c = args.at(4).field("chunked");
+        if (v && v->kind() == JsValue::Kind::Boolean) verify = v->as_bool();
+        if (c && c->kind() == JsValue::Kind::Boolean) chunked = c->as_bool();
+    }
+    if (!http::is_method_token(method)) throw_type_error("'" + method + "' is not a valid HTTP method.");
+    auto headers = header_pairs(headers_json);
+
+    std::uint32_t id = state->take_id();
+    std::shared_ptr<const http::HttpClient> client;
+    if (with_options) {
+        client = per_flag_client(*state, verify);
+    } else {
+        auto port = http::url_port(url);
+        if (port && http::is_bad_port(*port)) {
+            state->sender.send(FetchHeadMsg{id, FetchHeadEvent{FetchFailure{"bad port"}}});
+            return id;
+        }
+        client = clients_of(*state).default_client;
+        if (!client) throw_error("the HTTP client of fetch is not set up");
+    }
+
+    http::RequestSpec spec{std::move(method), std::move(url), std::move(headers), std::move(body), chunked};
+    HostSender head_sender = state->sender;
+    HostSender chunk_sender = state->sender;
+    auto request = http::HttpRequest::start(
+        state->io, std::move(client), std::move(spec),
+        [head_sender, id](FetchHeadEvent head) { head_sender.send(FetchHeadMsg{id, std::move(head)}); },
+        [chunk_sender, id](FetchChunkEvent chunk) { chunk_sender.send(FetchChunkMsg{id, std::move(chunk)}); });
+    state->fetches[id] = std::make_shared<FetchEntry>(std::move(request));
+    return id;
+}
+
+}  // namespace
+
+void define_fetch(HostTable& table, const HostStatePtr& state) {
+    table.add("fetch", [state](const HostArgs& args) { return fetch_fn(state, args); });
+    table.add("fetchPull", [state](const HostArgs& args) -> JsValue {
+        auto it = state->fetches.find(args.u32(0));
+        if (it != state->fetches.end()) std::static_pointer_cast<FetchEntry>(it->second)->request().pull();
+        return {};
+    });
+    table.add("fetchCancel", [state](const HostArgs& args) -> JsValue {
+        auto it = state->fetches.find(args.u32(0));
+        if (it == state->fetches.end()) return {};
+        auto entry = it->second;
+        state->fetches.erase(it);
+        entry->abort();
+        return {};
+    });
+}
+
+std::optional<std::string> setup_fetch_client(HostState& state) {
+    auto config = tls::tls_client_configs(true);
+    if (auto* failure = std::get_if<std::string>(&config)) return *failure;
+    clients_of(state).default_client = make_client(std::get<std::shared_ptr<const tls::TlsClientConfig>>(config), 10);
+    return std::nullopt;
+}
+
+// Heads and chunks are delivered even without a map entry: a bad-port failure never had one.
+void dispatch_fetch_head(HostState& state, VornCalls& vorn, FetchHeadMsg& msg) {
+    if (auto* failure = std::get_if<FetchFailure>(&msg.head.result)) {
+        state.fetches.erase(msg.id);
+        vorn.deliver("fetchHead", "fetch", {JsValue(msg.id), JsValue(failure->message)});
+        return;
+    }
+    auto& head = std::get<FetchResponseHead>(msg.head.result);
+    Json pairs = Json::array();
+    for (auto& [name, value] : head.headers) pairs.push_back(Json::array({name, value}));
+    std::string headers_json = pairs.dump(-1, ' ', false, Json::error_handler_t::replace);
+    vorn.deliver("fetchHead", "fetch",
+                 {JsValue(msg.id), JsValue(), JsValue(std::uint32_t{head.status}), JsValue(std::move(head.status_text)),
+                  JsValue(std::move(headers_json)), JsValue(std::move(head.url))});
+}
+
+void dispatch_fetch_chunk(HostState& state, VornCalls& vorn, FetchChunkMsg& msg) {
+    if (msg.chunk.is_final()) state.fetches.erase(msg.id);
+    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&msg.chunk.part)) {
+        vorn.deliver("fetchChunk", "fetch", {JsValue(msg.id), JsValue(), JsValue(std::move(*bytes))});
+    } else if (auto* failure = std::get_if<FetchFailure>(&msg.chunk.part)) {
+        vorn.deliver("fetchChunk", "fetch", {JsValue(msg.id), JsValue(failure->message)});
+    } else {
+        vorn.deliver("fetchChunk", "fetch", {JsValue(msg.id)});
+    }
+}
 
 }  // namespace vorn
