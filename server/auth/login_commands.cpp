@@ -66,8 +66,9 @@ std::optional<std::string> read_hidden_line(const char* prompt, std::string& err
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    [[maybe_unused]] auto w = ::write(fd, prompt, std::strlen(prompt));
+    // Echo goes off before the prompt shows, so nothing typed after it can appear on screen.
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    [[maybe_unused]] auto written = ::write(fd, prompt, std::strlen(prompt));
     std::string line;
     char c;
     for (;;) {
