@@ -82,7 +82,7 @@ private:
                 emit(TcpClosed{});
             } else {
                 auto up_since = std::chrono::steady_clock::now();
-                auto outcome = co_await serve_connection(self);
+                auto outcome = co_await serve_connection();
                 if (aborted_) co_return;
                 slot_->take();
                 if (outcome) emit(TcpFailed{*outcome});
@@ -134,13 +134,13 @@ private:
 
     // Reads on this coroutine while a second one writes what the driver queues; returns how the
     // connection ended (nullopt: cleanly).
-    asio::awaitable<std::optional<std::string>> serve_connection(std::shared_ptr<Transport> self) {
+    asio::awaitable<std::optional<std::string>> serve_connection() {
         auto channel = std::make_shared<TcpWriteChannel>();
         auto end = std::make_shared<ConnectionEnd>();
         auto socket = socket_;
         slot_->put(channel);
         emit(TcpOpened{});
-        asio::co_spawn(io_, write_loop(self, socket, channel, end), asio::detached);
+        asio::co_spawn(io_, write_loop(shared_from_this(), socket, channel, end), asio::detached);
 
         Bytes buffer(kReadBufferBytes);
         for (;;) {

@@ -6,11 +6,13 @@
 #include <string>
 #include <variant>
 
+#include "runtime/engine/js_value.hpp"
+
 namespace vorn {
 
 struct TlsSecureConnect {};
 struct TlsData {
-    std::string bytes;
+    Bytes bytes;
 };
 // The peer closed its side.
 struct TlsEnd {};
@@ -35,7 +37,7 @@ struct TlsEvent {
 
 struct TlsWrite {
     std::uint32_t seq = 0;
-    std::string bytes;
+    Bytes bytes;
 };
 // Shut down the write side; reading goes on until the peer closes.
 struct TlsEndCommand {};

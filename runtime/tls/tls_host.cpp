@@ -1,16 +1,97 @@
-// TLS sockets of the tls module: placeholders that throw until the module lands.
+// The `__host` functions of tls sockets (tlsOpen, tlsWrite, tlsEnd, tlsDestroy) and the delivery
+// of their events into the prelude's `__vorn.tlsEvent`.
+#include <cmath>
+
 #include "runtime/host/host_module.hpp"
+#include "runtime/tls/tls_socket.hpp"
 
 namespace vorn {
 
-void define_tls(HostTable& table, const HostStatePtr&) {
-    table.add("tlsOpen", not_available_yet("tlsOpen"));
-    table.add("tlsWrite", not_available_yet("tlsWrite"));
-    table.add("tlsEnd", not_available_yet("tlsEnd"));
-    table.add("tlsDestroy", not_available_yet("tlsDestroy"));
+namespace {
+
+// One entry of the TLS map: the only sender of the socket's command channel and its task.
+class TlsSocketObject final : public HostObject {
+public:
+    TlsSocketObject(std::shared_ptr<TlsCommandChannel> commands, std::shared_ptr<TlsSocketTask> task)
+        : commands_(std::move(commands)), task_(std::move(task)) {}
+    ~TlsSocketObject() override { commands_->close(); }
+    void abort() override { task_->abort(); }
+    bool finished() const override { return task_->finished(); }
+    void send(TlsCommand command) { commands_->push(std::move(command)); }
+
+private:
+    std::shared_ptr<TlsCommandChannel> commands_;
+    std::shared_ptr<TlsSocketTask> task_;
+};
+
+// Commands for an id that is gone, or whose task has ended, are dropped without a word.
+void send_tls_command(HostState& state, std::uint32_t id, TlsCommand command) {
+    auto it = state.tls.find(id);
+    if (it == state.tls.end()) return;
+    static_cast<TlsSocketObject&>(*it->second).send(std::move(command));
 }
 
-// No socket is ever opened yet, so no message arrives.
-void dispatch_tls(HostState&, VornCalls&, TlsMsg&) {}
+}  // namespace
+
+void define_tls(HostTable& table, const HostStatePtr& state) {
+    table.add("tlsOpen", [state](const HostArgs& args) -> JsValue {
+        TlsSocketTarget target;
+        target.host = args.text(0);
+        double port = std::trunc(args.number(1));
+        if (!(port >= 0 && port <= 65535)) throw_range_error("tlsOpen: port must be a number from 0 to 65535");
+        target.port = static_cast<std::uint16_t>(port);
+        target.verify = args.boolean(2);
+        target.server_name = args.optional_text(3);
+        std::uint32_t id = state->take_id();
+        auto commands = std::make_shared<TlsCommandChannel>();
+        HostSender sender = state->sender;
+        auto task = start_tls_socket_task(state->io, std::move(target), commands,
+                                          [sender, id](TlsEvent event) { sender.send(TlsMsg{id, std::move(event)}); });
+        state->tls[id] = std::make_shared<TlsSocketObject>(std::move(commands), std::move(task));
+        return JsValue(id);
+    });
+    table.add("tlsWrite", [state](const HostArgs& args) -> JsValue {
+        std::uint32_t id = args.u32(0);
+        TlsWrite write{args.u32(1), args.bytes(2)};
+        send_tls_command(*state, id, std::move(write));
+        return {};
+    });
+    table.add("tlsEnd", [state](const HostArgs& args) -> JsValue {
+        send_tls_command(*state, args.u32(0), TlsEndCommand{});
+        return {};
+    });
+    table.add("tlsDestroy", [state](const HostArgs& args) -> JsValue {
+        auto it = state->tls.find(args.u32(0));
+        if (it == state->tls.end()) return {};
+        auto socket = std::move(it->second);
+        state->tls.erase(it);
+        socket->abort();
+        return {};
+    });
+}
+
+void dispatch_tls(HostState& state, VornCalls& vorn, TlsMsg& msg) {
+    auto it = state.tls.find(msg.id);
+    if (it == state.tls.end()) return;  // destroyed, or already closed
+    if (msg.event.is_close()) state.tls.erase(it);
+
+    std::vector<JsValue> args{JsValue(msg.id)};
+    auto& event = msg.event.value;
+    if (std::holds_alternative<TlsSecureConnect>(event)) {
+        args.push_back(JsValue("secureConnect"));
+    } else if (auto* data = std::get_if<TlsData>(&event)) {
+        args.insert(args.end(), {JsValue("data"), JsValue(std::move(data->bytes))});
+    } else if (std::holds_alternative<TlsEnd>(event)) {
+        args.push_back(JsValue("end"));
+    } else if (auto* written = std::get_if<TlsWritten>(&event)) {
+        args.insert(args.end(), {JsValue("written"), JsValue(written->seq),
+                                 written->error ? JsValue(std::move(*written->error)) : JsValue::undefined()});
+    } else if (auto* error = std::get_if<TlsError>(&event)) {
+        args.insert(args.end(), {JsValue("error"), JsValue(std::move(error->message))});
+    } else if (auto* close = std::get_if<TlsClose>(&event)) {
+        args.insert(args.end(), {JsValue("close"), JsValue(close->had_error)});
+    }
+    vorn.deliver("tlsEvent", "tls", std::move(args));
+}
 
 }  // namespace vorn

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "runtime/engine/js_value.hpp"
+
 namespace vorn {
 
 // The socket is bound to this local address.
@@ -17,7 +19,7 @@ struct UdpListening {
 struct UdpMessage {
     std::string address;
     std::uint16_t port = 0;
-    std::string bytes;
+    Bytes bytes;
 };
 // The outcome of one Send.
 struct UdpSent {
@@ -40,7 +42,7 @@ struct UdpBind {
 };
 struct UdpSend {
     std::uint32_t seq = 0;
-    std::string bytes;
+    Bytes bytes;
     std::uint16_t port = 0;
     std::string address;  // empty: 127.0.0.1
 };
