@@ -105,10 +105,7 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
     enter_program_folder();
     if (dispatch_command(args)) return;
 
-    if (!login_configured() && ::isatty(STDIN_FILENO)) {
-        std::cout << "No login is set up yet - choose a username and password for the admin page.\n" << std::flush;
-        run_set_login({});
-    }
+    run_first_login_prompt();
     set_allowed_programs(allowed_programs_from_env());
     std::uint16_t port = resolve_port(args);
     fs::path config_path = resolve_config_path();
