@@ -1,5 +1,6 @@
 #include "server/automations/runners.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 

@@ -15,6 +15,13 @@ Json action_step(const std::string& action_id, Json params = nullptr) {
     return step;
 }
 
+// A plain coroutine function: g++ 12 may destroy a coroutine lambda's by-value parameters twice.
+asio::awaitable<void> run_and_signal(std::shared_ptr<AppState> state, Json steps, std::promise<void>& done) {
+    auto run = run_steps(state, "macro", "Test", std::move(steps), 0);
+    co_await std::move(run);
+    done.set_value();
+}
+
 class RunnersTest : public test::AutomationFixture {
 protected:
     RunnersTest() { add_stopped_instance("sensor", {{"dark", true}, {"level", 3}}); }
@@ -22,12 +29,7 @@ protected:
     // Runs a step list to its end on the runtime and waits for it.
     void run_to_end(Json steps) {
         std::promise<void> done;
-        auto body = [](std::shared_ptr<AppState> s, Json steps, std::promise<void>& done) -> asio::awaitable<void> {
-            auto run = run_steps(s, "macro", "Test", std::move(steps), 0);
-            co_await std::move(run);
-            done.set_value();
-        };
-        asio::co_spawn(runtime.io(), body(state, std::move(steps), done), asio::detached);
+        asio::co_spawn(runtime.io(), run_and_signal(state, std::move(steps), done), asio::detached);
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     static Json when_dark(Json then_steps, Json else_steps) {
