@@ -1,6 +1,7 @@
 #include "server/util/store_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,9 +31,12 @@ std::string temp_name_for(const std::filesystem::path& path) {
 
 std::string write_file_atomic(const std::filesystem::path& path, std::string_view contents, FileAccess access) {
     std::string temp = temp_name_for(path);
-    mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    mode_t mode = 0600;
+    struct stat existing {};
+    if (access == FileAccess::KeepExisting && ::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno_text(errno);
+    if (mode != 0600) ::fchmod(fd, mode);
     const char* p = contents.data();
     std::size_t left = contents.size();
     while (left > 0) {

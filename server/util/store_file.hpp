@@ -9,11 +9,13 @@
 
 namespace vorn {
 
-enum class FileAccess { Normal, OwnerOnly };
+// KeepExisting: a file that exists keeps its permissions; a new one is owner-only (0600).
+// OwnerOnly: always 0600 (secrets: logins, sessions, keys).
+enum class FileAccess { KeepExisting, OwnerOnly };
 
 // Returns an empty text on success, else the operating system's error text.
 std::string write_file_atomic(const std::filesystem::path& path, std::string_view contents,
-                              FileAccess access = FileAccess::Normal);
+                              FileAccess access = FileAccess::KeepExisting);
 
 // Whole file as bytes; nullopt when it can't be read (missing, a folder, no access).
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sys/wait.h>
+#include <thread>
 
 namespace vorn {
 namespace {
@@ -30,6 +33,18 @@ TEST_F(StoreFile, ReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(StoreFile, NewFilesAreOwnerOnlyAndExistingOnesKeepTheirMode) {
+    auto path = dir / "store.json";
+    ASSERT_EQ(write_file_atomic(path, "{}"), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::chmod(path.c_str(), 0640);
+    ASSERT_EQ(write_file_atomic(path, "{\"a\":1}"), "");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(StoreFile, OwnerOnlyFilesAreNotReadableByOthers) {
     auto path = dir / "secret.json";
     ASSERT_EQ(write_file_atomic(path, "{}", FileAccess::OwnerOnly), "");
@@ -42,6 +57,26 @@ TEST_F(StoreFile, MissingFolderReportsTheError) {
     EXPECT_NE(write_file_atomic(dir / "no" / "such" / "x.json", "{}"), "");
     EXPECT_FALSE(read_file_bytes(dir / "missing.json"));
     EXPECT_FALSE(read_file_bytes(dir));  // a folder is not a file
+}
+
+TEST_F(StoreFile, KillingAWriterMidStreamNeverLeavesAPartialFile) {
+    auto path = dir / "config.json";
+    const std::string big(512 * 1024, 'a');
+    const std::string small = "{\"instances\": []}";
+    ASSERT_EQ(write_file_atomic(path, small), "");
+    for (int round = 0; round < 10; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) write_file_atomic(path, i % 2 ? small : big);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 7));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        auto contents = read_file_bytes(path);
+        ASSERT_TRUE(contents);
+        EXPECT_TRUE(*contents == big || *contents == small) << "round " << round << ": " << contents->size() << " bytes";
+    }
 }
 
 TEST_F(StoreFile, SetAsideKeepsTheContents) {

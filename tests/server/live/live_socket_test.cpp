@@ -1,0 +1,96 @@
+// The "/ws" socket over a real loopback server: snapshot, live messages, comm requests, bad input.
+#include "server/live/live_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/main/build_router.hpp"
+#include "tests/support/loopback_server.hpp"
+
+namespace vorn {
+namespace {
+
+class LiveSocketTest : public ::testing::Test {
+protected:
+    LiveSocketTest() {
+        runtime.start();
+        state = std::shared_ptr<AppState>(new AppState{runtime, "unused-config.json", nullptr, nullptr,
+                                                       DiskFolder{"unused"}, std::chrono::steady_clock::now(), live_hub_new(),
+                                                       std::make_shared<AutomationEventQueue>(), comm_state_load(nullptr), {}, {}});
+        for (auto [id, states] : {std::pair{"hall", Json{{"power", true}}}, std::pair{"tv", Json::object()}}) {
+            InstanceRecord r;
+            r.saved.id = id;
+            r.saved.driver = "test";
+            r.last_states = states;
+            state->instances.records.push_back(std::move(r));
+        }
+        auto router = std::make_shared<http::Router>();
+        router->add_protected(http::Route{http::Verb::get, "/ws", nullptr, live_ws_handler(state), 0});
+        router->set_fallback([](http::RequestContext&) -> asio::awaitable<http::Response> {
+            co_return http::Response{http::Status::not_found, 11};
+        });
+        server = std::make_unique<test::LoopbackServer>(runtime, router);
+    }
+    ~LiveSocketTest() override {
+        server.reset();
+        runtime.stop();
+    }
+
+    AsyncRuntime runtime{2, 2};
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<test::LoopbackServer> server;
+};
+
+TEST_F(LiveSocketTest, SnapshotFirstThenLiveMessages) {
+    test::WsClient ws(server->port());
+    EXPECT_EQ(ws.read(), R"({"type":"instance","instanceId":"hall","state":{"power":true}})");
+    EXPECT_EQ(ws.read(), R"({"type":"instance","instanceId":"tv","state":{}})");
+    state->live.publish(Json{{"type", "instanceStarted"}, {"instanceId", "tv"}});
+    EXPECT_EQ(ws.read(), R"({"type":"instanceStarted","instanceId":"tv"})");
+}
+
+TEST_F(LiveSocketTest, RequestsWithARequestIdAreAnsweredOthersIgnored) {
+    test::WsClient ws(server->port());
+    ws.read();
+    ws.read();
+    // None of these asks for an answer.
+    for (std::string text : {"not json", "[1,2]", R"({"type":"x"})", R"({"requestId":null,"type":"x"})"}) ws.send(text);
+    ws.stream().binary(true);
+    ws.stream().write(boost::asio::buffer(std::string("\x01\x02")));
+    ws.send(R"({"requestId":7,"type":"x"})");
+    EXPECT_EQ(ws.read(), R"({"ok":false,"error":"Unknown request type: x","type":"result","requestId":7})");
+    ws.send(R"({"requestId":{"a":1}})");
+    EXPECT_EQ(ws.read(), R"({"ok":false,"error":"Unknown request type: ","type":"result","requestId":{"a":1}})");
+    ws.send(R"({"requestId":0,"type":"result"})");
+    EXPECT_EQ(Json::parse(ws.read())["requestId"], 0);
+}
+
+TEST_F(LiveSocketTest, AFloodingClientDoesNotDisturbAnother) {
+    test::WsClient noisy(server->port());
+    test::WsClient quiet(server->port());
+    quiet.read();
+    quiet.read();
+    for (int i = 0; i < 2000; ++i) noisy.send(R"({"requestId":1,"type":"x"})");
+    state->live.publish(Json{{"type", "macrosChanged"}});
+    EXPECT_EQ(quiet.read(), R"({"type":"macrosChanged"})");
+}
+
+TEST_F(LiveSocketTest, AReaderThatLagsSkipsOldMessagesAndStaysOpen) {
+    test::WsClient ws(server->port());
+    ws.read();
+    ws.read();
+    // Stop the writer from draining by publishing faster than a socket can take, then read on.
+    for (int i = 0; i < 5000; ++i) state->live.publish(Json{{"type", "n"}, {"i", i}});
+    int last = -1, count = 0;
+    while (last != 4999) {
+        int i = Json::parse(ws.read())["i"].get<int>();
+        EXPECT_GT(i, last);
+        last = i;
+        ++count;
+    }
+    EXPECT_LE(count, 5000);
+    state->live.publish(Json{{"type", "after"}});
+    EXPECT_EQ(ws.read(), R"({"type":"after"})");
+}
+
+}  // namespace
+}  // namespace vorn
