@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
-  libssl-dev nlohmann-json3-dev libssh-dev libmozjs-102-dev libgtest-dev libgmock-dev openssl ca-certificates)
+  libssl-dev nlohmann-json3-dev libssh-dev libmozjs-102-dev libgtest-dev libgmock-dev openssl ca-certificates ccache)
 test_packages=(openssh-server openssh-client libcoap3-bin ffmpeg chromium)
 
 wanted=("${build_packages[@]}")
