@@ -1,0 +1,212 @@
+// fetch, Headers, response bodies and the http/https modules as a driver sees them, against real
+// loopback HTTP and HTTPS servers; the test CA is trusted through SSL_CERT_FILE.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/fixtures/fetch/http_test_server.hpp"
+#include "tests/runtime/host/driver_support.hpp"
+
+using namespace vorn;
+using namespace vorn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The verifying configuration is built once per process, on the first driver start.
+const bool kTrustTestCa = [] {
+    setenv("SSL_CERT_FILE", TestPki::get().path("ca.pem").c_str(), 1);
+    return true;
+}();
+
+// Each action runs a request and logs one line: the outcome or "ERR ..." with the cause.
+const char* kDriver = R"JS(
+const http = require("http");
+const https = require("https");
+const show = (e) => "ERR " + e.name + ": " + e.message + (e.cause ? " | " + e.cause.message : "") + (e.code ? " #" + e.code : "");
+exports.create = (ctx) => {
+  ctx.onAction("fetch", async (p) => {
+    try {
+      const r = await fetch(p.url, p.init);
+      const body = p.noBody ? "" : await r.text();
+      ctx.log(JSON.stringify({ status: r.status, statusText: r.statusText, url: r.url, ok: r.ok, redirected: r.redirected,
+        body, nullBody: r.body === null, cookies: r.headers.getSetCookie(), joined: r.headers.get("set-cookie") }));
+    } catch (e) { ctx.log(show(e)); }
+  });
+  ctx.onAction("json", async (p) => {
+    try { const r = await fetch(p.url); ctx.log("JSON " + JSON.stringify(await r.json())); } catch (e) { ctx.log(show(e)); }
+  });
+  ctx.onAction("twice", async (p) => {
+    const r = await fetch(p.url);
+    await r.text();
+    try { await r.text(); } catch (e) { ctx.log(show(e)); }
+    const r2 = await fetch(p.url);
+    r2.body.getReader();
+    try { await r2.text(); } catch (e) { ctx.log(show(e)); }
+  });
+  ctx.onAction("stream", async (p) => {
+    const r = await fetch(p.url);
+    let n = 0, bytes = 0;
+    try {
+      for await (const c of r.body) { n++; bytes += c.length; if (p.stopAfter && n >= p.stopAfter) break; }
+      ctx.log("STREAM " + n + " " + bytes);
+    } catch (e) { ctx.log("STREAM " + n + " " + bytes + " " + show(e)); }
+  });
+  ctx.onAction("node", (p) => {
+    const mod = p.url.startsWith("https") ? https : http;
+    const opts = Object.assign({}, p.options || {});
+    if (p.agent) opts.agent = new mod.Agent(p.agent);
+    const req = mod.request(p.url, opts, (res) => {
+      const parts = [];
+      res.setEncoding("utf8");
+      res.on("data", (d) => parts.push(d));
+      res.on("end", () => ctx.log(JSON.stringify({ status: res.statusCode, message: res.statusMessage, body: parts.join(""),
+        cookies: res.headers["set-cookie"], location: res.headers.location, raw: res.rawHeaders })));
+      res.on("error", (e) => ctx.log(show(e)));
+    });
+    req.on("error", (e) => ctx.log(show(e)));
+    if (p.write) req.write(p.write);
+    req.end(p.end);
+  });
+};
+)JS";
+
+struct Driver {
+    EventLog log;
+    std::optional<DriverHandle> handle;
+
+    Driver() {
+        auto started = start_source(kDriver, log);
+        if (auto* failure = std::get_if<std::string>(&started)) ADD_FAILURE() << *failure;
+        else handle.emplace(std::move(std::get<DriverHandle>(started)));
+    }
+    ~Driver() {
+        if (handle) stop_driver(std::move(*handle));
+    }
+    // Runs the action and returns the next log line it writes.
+    std::string run(const std::string& action, Json params) {
+        std::size_t before = log.logs().size();
+        EXPECT_TRUE(call(*handle, action, std::move(params)).ok);
+        for (int i = 0; i < 3000 && log.logs().size() <= before; ++i) std::this_thread::sleep_for(5ms);
+        auto lines = log.logs();
+        for (const auto& e : log.errors()) ADD_FAILURE() << e.where << ": " << e.message;
+        if (lines.size() <= before) return "(no log line)";
+        const std::string prefix = "[test] ";  // ctx.log names the manifest
+        return lines[before].rfind(prefix, 0) == 0 ? lines[before].substr(prefix.size()) : lines[before];
+    }
+    Json run_json(const std::string& action, Json params) {
+        std::string line = run(action, std::move(params));
+        Json parsed = Json::parse(line, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << line;
+        return parsed;
+    }
+};
+
+std::string answer(const SeenRequest& req) {
+    if (req.target == "/json") return reply(200, "OK", "{\"ok\":true,\"n\":[1,2]}", {{"Content-Type", "application/json"}});
+    if (req.target == "/redirect") return reply(302, "Found", "", {{"Location", "/json"}});
+    if (req.target == "/cookies")
+        return reply(200, "Fine", "c", {{"Set-Cookie", "a=1"}, {"X-A", "1"}, {"Set-Cookie", "b=2"}, {"X-B", "2"}, {"X-A", "3"}});
+    if (req.target == "/204") return "HTTP/1.1 204 No Content\r\n\r\n";
+    if (req.target == "/599") return reply(599, "Odd", "x");
+    if (req.target == "/big") return reply(200, "OK", std::string(200000, 'b'));
+    if (req.target == "/cut") return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(70000, 'c');
+    if (req.target == "/echo") return reply(200, "OK", req.method + " " + req.body + " " + (req.chunked ? "chunked" : req.header("content-length")));
+    return reply(404, "Not Found", "none");
+}
+
+TEST(FetchDriver, JsonOverHttpsTrustedThroughSslCertFile) {
+    HttpTestServer trusted(answer, "server");
+    HttpTestServer self_signed(answer, "selfsigned");
+    Driver d;
+    EXPECT_EQ(d.run("json", {{"url", trusted.url("/json")}}), "JSON {\"ok\":true,\"n\":[1,2]}");
+    EXPECT_EQ(d.run("json", {{"url", self_signed.url("/json")}}), "ERR TypeError: fetch failed | self-signed certificate");
+    // https accepts the same server only when told not to verify, directly or through its Agent.
+    EXPECT_EQ(d.run("node", {{"url", self_signed.url("/json")}}), "ERR Error: self-signed certificate");
+    EXPECT_EQ(d.run_json("node", {{"url", self_signed.url("/json")}, {"options", {{"rejectUnauthorized", false}}}})["body"],
+              "{\"ok\":true,\"n\":[1,2]}");
+    EXPECT_EQ(d.run_json("node", {{"url", self_signed.url("/json")}, {"agent", {{"rejectUnauthorized", false}}}})["status"], 200);
+}
+
+TEST(FetchDriver, ResponsesHeadersAndBodies) {
+    HttpTestServer server(answer);
+    Driver d;
+    auto redirected = d.run_json("fetch", {{"url", server.url("/redirect")}});
+    EXPECT_EQ(redirected["status"], 200);
+    EXPECT_EQ(redirected["url"], server.url("/json"));
+    EXPECT_EQ(redirected["redirected"], false);
+
+    auto cookies = d.run_json("fetch", {{"url", server.url("/cookies")}});
+    EXPECT_EQ(cookies["statusText"], "OK");
+    EXPECT_EQ(cookies["cookies"], Json::array({"a=1", "b=2"}));
+    EXPECT_EQ(cookies["joined"], "a=1, b=2");
+
+    auto odd = d.run_json("fetch", {{"url", server.url("/599")}});
+    EXPECT_EQ(odd["statusText"], "");
+    EXPECT_EQ(odd["ok"], false);
+
+    for (auto [path, method] : {std::pair{"/204", "GET"}, std::pair{"/json", "HEAD"}}) {
+        auto empty = d.run_json("fetch", {{"url", server.url(path)}, {"init", {{"method", method}}}});
+        EXPECT_EQ(empty["nullBody"], true) << path;
+        EXPECT_EQ(empty["body"], "") << path;
+    }
+
+    auto post = d.run_json("fetch", {{"url", server.url("/echo")}, {"init", {{"method", "post"}, {"body", "hi"}}}});
+    EXPECT_EQ(post["body"], "POST hi 2");
+    EXPECT_EQ(server.seen().back().header("content-type"), "text/plain;charset=UTF-8");
+
+    EXPECT_EQ(d.run("fetch", {{"url", server.url("/json")}, {"init", {{"method", "BAD METHOD"}}}}),
+              "ERR TypeError: 'BAD METHOD' is not a valid HTTP method.");
+    std::string twice = d.run("twice", {{"url", server.url("/json")}});
+    EXPECT_EQ(twice, "ERR TypeError: Body is unusable: Body has already been read");
+}
+
+TEST(FetchDriver, BadPortsRefusedOnlyForFetch) {
+    HttpTestServer server(answer);
+    Driver d;
+    EXPECT_EQ(d.run("fetch", {{"url", "http://127.0.0.1:6000/"}}), "ERR TypeError: fetch failed | bad port");
+    // The http module connects (nothing listens there, so the connect is refused).
+    std::string line = d.run("node", {{"url", "http://127.0.0.1:6000/"}});
+    EXPECT_EQ(line, "ERR Error: connect ECONNREFUSED 127.0.0.1:6000");
+}
+
+TEST(FetchDriver, StreamsCutsAndEarlyBreaks) {
+    HttpTestServer server(answer);
+    Driver d;
+    std::string whole = d.run("stream", {{"url", server.url("/big")}});
+    EXPECT_EQ(whole.substr(whole.rfind(' ') + 1), "200000") << whole;
+    EXPECT_EQ(d.run("stream", {{"url", server.url("/big")}, {"stopAfter", 1}}).substr(0, 9), "STREAM 1 ");
+    std::string cut = d.run("stream", {{"url", server.url("/cut")}});
+    EXPECT_NE(cut.find("ERR TypeError: terminated | "), std::string::npos) << cut;
+    std::string node_cut = d.run("node", {{"url", server.url("/cut")}});
+    EXPECT_EQ(node_cut, "ERR Error: aborted #ECONNRESET");
+}
+
+TEST(FetchDriver, NodeRequestsHeadersAndFraming) {
+    HttpTestServer server(answer);
+    Driver d;
+    auto res = d.run_json("node", {{"url", server.url("/cookies")}});
+    EXPECT_EQ(res["message"], "OK");
+    EXPECT_EQ(res["cookies"], Json::array({"a=1", "b=2"}));
+    Json raw = res["raw"];
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < raw.size(); i += 2) names.push_back(raw[i]);
+    auto first_a = std::find(names.begin(), names.end(), "x-a");
+    ASSERT_NE(first_a, names.end());
+    EXPECT_EQ(*(first_a + 1), "x-a");  // repeated names sit together
+
+    auto redirect = d.run_json("node", {{"url", server.url("/redirect")}});
+    EXPECT_EQ(redirect["status"], 302);
+    EXPECT_EQ(redirect["location"], "/json");
+
+    EXPECT_EQ(d.run_json("node", {{"url", server.url("/echo")}, {"options", {{"method", "POST"}}}})["body"], "POST  0");
+    EXPECT_EQ(d.run_json("node", {{"url", server.url("/echo")}, {"write", "ab"}, {"end", "c"}, {"options", {{"method", "PUT"}}}})["body"],
+              "PUT abc chunked");
+    EXPECT_EQ(d.run_json("node", {{"url", server.url("/echo")},
+                                  {"write", "ab"},
+                                  {"options", {{"method", "PUT"}, {"headers", {{"Content-Length", "2"}}}}}})["body"],
+              "PUT ab 2");
+    EXPECT_FALSE(server.seen().front().has("content-length") && server.seen().front().method == "GET");
+}
+
+}  // namespace
