@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "server/automations/console_lines.hpp"
-#include "server/automations/runners.hpp"
 #include "server/live/live_hub.hpp"
 #include "server/util/store_file.hpp"
 #include "server/util/text.hpp"
@@ -118,7 +117,6 @@ std::shared_ptr<AutomationState> load_automation_state_from(fs::path macros_path
     state->settings.value = load_settings(state->settings_path);
     state->macros.value = load_json_list(state->macros_path);
     state->automations.value = load_json_list(state->automations_path);
-    state->dispatch_action = call_instance_action;
     return state;
 }
 

@@ -60,7 +60,7 @@ struct AutomationState {
     Guarded<std::optional<SunTimesCache>> sun_times;
     Guarded<FiredStamps> fired_automations;
     Guarded<FiredStamps> fired_macros;
-    ActionDispatch dispatch_action;  // call_instance_action unless replaced
+    ActionDispatch dispatch_action;  // empty: call_instance_action
 };
 
 // Paths from VORN_MACROS, VORN_AUTOMATIONS, VORN_SETTINGS, else the fixed names in the working folder.

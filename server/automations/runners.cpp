@@ -42,6 +42,14 @@ std::optional<Json> find_macro(AutomationState& automations, const Json& macro_i
     return std::nullopt;
 }
 
+// The runners' one way to a device: the real call unless the state was given another.
+std::optional<std::string> hand_on_action(AppState& state, const std::string& instance_id, const std::string& action_id,
+                                          const Json& params, const std::string& label) {
+    const ActionDispatch& dispatch = state.automations->dispatch_action;
+    if (!dispatch) return call_instance_action(state, instance_id, action_id, params, label);
+    return dispatch(state, instance_id, action_id, params, label);
+}
+
 }  // namespace
 
 std::string record_name(const Json& record) { return coerce_to_text(member(record, "name")); }
@@ -69,8 +77,7 @@ void run_automation(const std::shared_ptr<AppState>& state, const Json& automati
     auto action_id = id_text(action, "actionId");
     if (!instance_id || !action_id) return;
     std::string label = "[automation error] " + in_quotes(name);
-    auto refused = state->automations->dispatch_action(*state, *instance_id, *action_id,
-                                                       member_or_null(action, "params"), label);
+    auto refused = hand_on_action(*state, *instance_id, *action_id, member_or_null(action, "params"), label);
     if (refused) print_err_line("[automation error] " + in_quotes(name) + ": " + *refused);
     else print_out_line("[automation] " + in_quotes(name) + " fired");
 }
@@ -101,8 +108,7 @@ asio::awaitable<void> run_steps(std::shared_ptr<AppState> state, std::string kin
             auto action_id = id_text(step, "actionId");
             if (!instance_id || !action_id) continue;
             std::string label = "[" + kind + " error] " + in_quotes(name);
-            auto refused = state->automations->dispatch_action(*state, *instance_id, *action_id,
-                                                               member_or_null(step, "params"), label);
+            auto refused = hand_on_action(*state, *instance_id, *action_id, member_or_null(step, "params"), label);
             if (refused) print_err_line("[" + kind + " " + in_quotes(name) + "] skipped step: " + *refused);
         } else if (t == "delay") {
             asio::steady_timer timer(co_await asio::this_coro::executor);
