@@ -1,0 +1,104 @@
+// Runaway drivers: endless loops, stops during a loop, endless allocation. Each stays in its
+// own instance, and the instance answers the next call.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/runtime/host/driver_support.hpp"
+
+using namespace vorn;
+using namespace vorn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DriverWatchdog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_driver_time_limit(300ms);
+        auto started = load_driver_dir(fixture_dir("test-runaway"), no_transport(), log.sink());
+        ASSERT_TRUE(std::holds_alternative<DriverHandle>(started)) << std::get<std::string>(started);
+        handle.emplace(std::move(std::get<DriverHandle>(started)));
+    }
+    void TearDown() override {
+        if (handle) stop_driver(std::move(*handle));
+        set_driver_time_limit(10s);
+    }
+    void expect_answers() {
+        auto reply = call(*handle, "ping");
+        EXPECT_TRUE(reply.ok) << reply.error;
+    }
+
+    EventLog log;
+    std::optional<DriverHandle> handle;
+};
+
+const std::string watchdog_text = "driver code ran for more than 0.3 s without returning and was interrupted";
+
+}  // namespace
+
+TEST_F(DriverWatchdog, EndlessActionIsInterruptedAndTheInstanceGoesOn) {
+    auto reply = call(*handle, "loop");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Error: interrupted");
+    ASSERT_TRUE(log.wait_for_error("runtime"));  // reported once the message is done
+    auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].where, "runtime");
+    EXPECT_EQ(errors[0].message, watchdog_text);
+    expect_answers();
+}
+
+TEST_F(DriverWatchdog, TheInterruptCantBeCaught) {
+    call(*handle, "loopCaught");
+    for (auto& [key, value] : driver_state_snapshot(*handle)) EXPECT_NE(key, "caught");
+    expect_answers();
+}
+
+TEST_F(DriverWatchdog, EndlessTimerFunctionGivesTwoErrors) {
+    call(*handle, "loopInTimer");
+    ASSERT_TRUE(log.wait_for_error("runtime"));
+    auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].where, "fireTimer");
+    EXPECT_EQ(errors[0].message, "Error: interrupted");
+    EXPECT_EQ(errors[1].message, watchdog_text);
+    expect_answers();
+}
+
+TEST_F(DriverWatchdog, StopDuringALoopReturnsPromptly) {
+    set_driver_time_limit(60s);
+    auto reply = call_driver_action(*handle, "loop", Json::object());
+    std::this_thread::sleep_for(100ms);
+    auto began = std::chrono::steady_clock::now();
+    stop_driver(std::move(*handle));
+    handle.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ASSERT_EQ(reply.wait_for(1s), std::future_status::ready);
+    auto answer = reply.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, "Error: interrupted");
+    for (auto& e : log.errors()) EXPECT_NE(e.where, "runtime");  // a stop isn't a runaway
+}
+
+TEST_F(DriverWatchdog, EndlessAllocationIsOutOfMemoryForThisInstanceOnly) {
+    set_driver_time_limit(120s);
+    EventLog other_log;
+    auto other = load_driver_dir(fixture_dir("test-runaway"), no_transport(), other_log.sink());
+    ASSERT_TRUE(std::holds_alternative<DriverHandle>(other));
+    auto reply = call(*handle, "allocate");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Error: out of memory");
+    expect_answers();
+    EXPECT_TRUE(call(std::get<DriverHandle>(other), "ping").ok);
+    stop_driver(std::move(std::get<DriverHandle>(other)));
+}
+
+TEST_F(DriverWatchdog, DeepRecursionIsAnErrorOfTheAction) {
+    EXPECT_TRUE(call(*handle, "recurse").ok);
+    auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].where, "action:recurse");
+    EXPECT_EQ(errors[0].message, "stack overflow");
+    expect_answers();
+}
