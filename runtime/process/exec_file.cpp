@@ -220,6 +220,11 @@ ExecHandle::~ExecHandle() {
     if (task_) task_->abort();
 }
 
+void ExecHandle::abort() {
+    if (task_) task_->abort();
+    task_.reset();
+}
+
 bool ExecHandle::kill(std::string_view signal) {
     return is_known_signal(signal) && task_ && task_->terminate();
 }

@@ -48,6 +48,8 @@ public:
     // Every accepted signal ends the process the same way (reported as exit code 1). False for an
     // unknown signal name or a process that is already gone.
     bool kill(std::string_view signal);
+    // Ends the process if it still runs; its result is never posted.
+    void abort();
 
 private:
     std::shared_ptr<ExecTask> task_;

@@ -32,6 +32,7 @@ struct SshExit {
 // of it when the driver named a hostHash. The session waits for the verdict before signing in.
 struct SshHostKey {
     std::string key;
+    bool hashed = false;  // hex text rather than the key blob
 };
 
 struct SshEvent {

@@ -1,16 +1,123 @@
-// SSH client sessions: placeholders that throw until the module lands.
+// The `__host` functions of the ssh2 client (sshOpen, sshExec, sshEnd, sshDestroy, and
+// sshHostVerdict for a driver's own hostVerifier) and the delivery of their events into the
+// prelude's `__vorn.sshEvent`.
+#include <cmath>
+
 #include "runtime/host/host_module.hpp"
+#include "runtime/ssh/ssh_session.hpp"
 
 namespace vorn {
 
-void define_ssh(HostTable& table, const HostStatePtr&) {
-    table.add("sshOpen", not_available_yet("sshOpen"));
-    table.add("sshExec", not_available_yet("sshExec"));
-    table.add("sshEnd", not_available_yet("sshEnd"));
-    table.add("sshDestroy", not_available_yet("sshDestroy"));
+namespace {
+
+// One entry of the SSH map: the client whose session task runs on the driver's io_context.
+class SshObject final : public HostObject {
+public:
+    explicit SshObject(std::unique_ptr<SshClient> client) : client_(std::move(client)) {}
+    void abort() override { client_->abort(); }
+    bool finished() const override { return client_->finished(); }
+    SshClient& client() { return *client_; }
+
+private:
+    std::unique_ptr<SshClient> client_;
+};
+
+SshConfig read_config(const HostArgs& args) {
+    HostArgs options = args.object(0);
+    SshConfig config;
+    config.host = options.optional_text("host").value_or("localhost");
+    if (!options.at("port").is_nullish()) {
+        std::uint32_t port = options.u32("port");
+        if (port > 65535) throw_range_error("sshOpen: options.port must be a number from 0 to 65535");
+        config.port = static_cast<std::uint16_t>(port);
+    }
+    config.username = options.optional_text("username").value_or("");
+    config.password = options.optional_text("password");
+    config.private_key = options.optional_text("privateKey");
+    config.passphrase = options.optional_text("passphrase");
+    if (auto ms = options.optional_number("readyTimeout")) {
+        if (!(*ms >= 0)) throw_range_error("sshOpen: options.readyTimeout must be a number of milliseconds from 0");
+        config.ready_timeout = *ms >= 9.2e15 ? std::chrono::milliseconds::max()
+                                             : std::chrono::milliseconds(static_cast<std::int64_t>(std::trunc(*ms)));
+    }
+    config.driver_verifies_host = options.optional_boolean("hostVerify").value_or(false);
+    config.host_hash = options.optional_text("hostHash");
+    return config;
 }
 
-// No session is ever opened yet, so no message arrives.
-void dispatch_ssh(HostState&, VornCalls&, SshMsg&) {}
+// Commands for an id that is gone are dropped without a word.
+SshClient* find_client(HostState& state, std::uint32_t id) {
+    auto it = state.ssh.find(id);
+    return it == state.ssh.end() ? nullptr : &static_cast<SshObject&>(*it->second).client();
+}
+
+}  // namespace
+
+void define_ssh(HostTable& table, const HostStatePtr& state) {
+    table.add("sshOpen", [state](const HostArgs& args) -> JsValue {
+        SshConfig config = read_config(args);
+        std::uint32_t id = state->take_id();
+        HostSender sender = state->sender;
+        auto client = std::make_unique<SshClient>(state->io, std::move(config),
+                                                  [sender, id](SshEvent event) { sender.send(SshMsg{id, std::move(event)}); });
+        state->ssh[id] = std::make_shared<SshObject>(std::move(client));
+        return JsValue(id);
+    });
+    table.add("sshExec", [state](const HostArgs& args) -> JsValue {
+        std::uint32_t id = args.u32(0);
+        std::uint32_t channel = args.u32(1);
+        std::string command = args.text(2);
+        if (auto* client = find_client(*state, id)) client->exec(channel, std::move(command));
+        return {};
+    });
+    table.add("sshEnd", [state](const HostArgs& args) -> JsValue {
+        if (auto* client = find_client(*state, args.u32(0))) client->end();
+        return {};
+    });
+    table.add("sshDestroy", [state](const HostArgs& args) -> JsValue {
+        auto it = state->ssh.find(args.u32(0));
+        if (it == state->ssh.end()) return {};
+        auto object = std::move(it->second);
+        state->ssh.erase(it);
+        object->abort();
+        return {};
+    });
+    table.add("sshHostVerdict", [state](const HostArgs& args) -> JsValue {
+        std::uint32_t id = args.u32(0);
+        bool accepted = args.boolean(1);
+        if (auto* client = find_client(*state, id)) client->host_verdict(accepted);
+        return {};
+    });
+}
+
+void dispatch_ssh(HostState& state, VornCalls& vorn, SshMsg& msg) {
+    auto it = state.ssh.find(msg.id);
+    if (it == state.ssh.end()) return;  // destroyed
+    if (msg.event.is_close()) state.ssh.erase(it);
+
+    std::vector<JsValue> args{JsValue(msg.id)};
+    auto& event = msg.event.value;
+    if (std::holds_alternative<SshReady>(event)) {
+        args.emplace_back("ready");
+    } else if (auto* error = std::get_if<SshError>(&event)) {
+        args.insert(args.end(), {JsValue("error"), JsValue(std::move(error->message))});
+    } else if (std::holds_alternative<SshClose>(event)) {
+        args.emplace_back("close");
+    } else if (auto* exec = std::get_if<SshExecStarted>(&event)) {
+        args.insert(args.end(), {JsValue("exec"), JsValue(exec->channel),
+                                 exec->error ? JsValue(std::move(*exec->error)) : JsValue::undefined()});
+    } else if (auto* data = std::get_if<SshData>(&event)) {
+        args.insert(args.end(), {JsValue("data"), JsValue(data->channel),
+                                 JsValue(Bytes(data->bytes.begin(), data->bytes.end())), JsValue(data->is_stderr)});
+    } else if (auto* exit = std::get_if<SshExit>(&event)) {
+        args.insert(args.end(), {JsValue("exit"), JsValue(exit->channel),
+                                 exit->code ? JsValue(*exit->code) : JsValue::undefined(),
+                                 exit->signal ? JsValue(std::move(*exit->signal)) : JsValue::undefined()});
+    } else if (auto* key = std::get_if<SshHostKey>(&event)) {
+        args.insert(args.end(), {JsValue("hostkey"), key->hashed ? JsValue(std::move(key->key))
+                                                                 : JsValue(Bytes(key->key.begin(), key->key.end()))});
+    }
+    vorn.deliver("sshEvent", "ssh2", std::move(args));
+}
 
 }  // namespace vorn
