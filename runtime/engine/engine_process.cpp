@@ -2,7 +2,11 @@
 // every driver's runtime (a child context is made in ~1.5 ms and shares the self-hosted code).
 // SpiderMonkey wants both made single-threaded and the root context to stay on its own thread,
 // so a small keeper thread makes them and then sleeps for the life of the process.
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +22,15 @@ struct Root {
     JSRuntime* runtime = nullptr;
     std::string error;
 };
+
+// The engine can't be shut down while driver threads may still run, and its own static
+// destructors crash when they find its helper threads alive. So once the engine is started, the
+// process leaves at exit right after the handlers registered later (streams flushed), without
+// running the library destructors.
+void leave_without_library_destructors(int status, void*) {
+    std::fflush(nullptr);
+    _exit(status);
+}
 
 Root& root() {
     static Root* instance = [] {
@@ -41,6 +54,7 @@ Root& root() {
         keeper.detach();
         std::unique_lock lock(r->mutex);
         r->ready.wait(lock, [r] { return r->done; });
+        on_exit(leave_without_library_destructors, nullptr);
         return r;
     }();
     return *instance;
