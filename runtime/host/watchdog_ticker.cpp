@@ -1,5 +1,7 @@
 #include "runtime/host/watchdog_ticker.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -26,6 +28,7 @@ struct Ticker {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "vorn-watchdog");
         for (;;) {
             std::this_thread::sleep_for(watchdog_tick);
             std::lock_guard lock(mutex);
