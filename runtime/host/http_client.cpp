@@ -501,6 +501,7 @@ struct RequestRun {
         }
 
         beast::flat_buffer buffer;
+        buffer.reserve(kChunkSize);  // Beast reads as much as the buffer has room for: one chunk per read
         std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
         for (;;) {  // informational responses (100 Continue and the like) come before the real one
             parser.emplace();
