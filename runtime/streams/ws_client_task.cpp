@@ -3,8 +3,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "runtime/net_errors.hpp"
+#include "runtime/tls/tls_socket.hpp"
 
 namespace vorn {
 
@@ -77,8 +79,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<WsTaskState> st, std::shared
         if (st->close_in_flight && ec == asio::error::operation_aborted) co_return;
         if (!st->close_sent && !is_quiet_read_end(ec)) st->post(WsErrorEvent{ws_error_text(ec)});
         st->finish(1006, {});
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().close(ignored);
+        st->drop_connection();
         co_return;
     }
 }
@@ -190,13 +191,37 @@ asio::awaitable<void> run_plain(std::shared_ptr<WsTaskState> st, WsTarget target
     co_await run_websocket(st, ws, std::move(target));
 }
 
+// wss: the shared TLS connect (its failure texts go to the driver unchanged), then the same
+// handshake over the TLS stream.
+asio::awaitable<void> run_secure(std::shared_ptr<WsTaskState> st, WsTarget target) {
+    auto host = target.host;
+    auto connected = co_await tls_connect(std::move(host), target.port, st->input.verify, std::nullopt);
+    if (st->aborted) co_return;
+    if (auto* failure = std::get_if<std::string>(&connected)) {
+        st->fail(*failure);
+        co_return;
+    }
+    std::shared_ptr<TlsConnection> tls = std::move(std::get<std::unique_ptr<TlsConnection>>(connected));
+    using SecureWs = websocket::stream<TlsStream&>;
+    // The websocket layer borrows the TLS stream; its owner lives as long as the websocket does.
+    std::shared_ptr<SecureWs> ws(new SecureWs(tls->stream), [tls](SecureWs* p) { delete p; });
+    st->drop_connection = [tls] {
+        beast::error_code ignored;
+        tls->stream.lowest_layer().close(ignored);
+    };
+    co_await run_websocket(st, ws, std::move(target));
+}
+
 asio::awaitable<void> run_task(std::shared_ptr<WsTaskState> st) {
     auto target = parse_ws_url(st->input.url);
     if (!target) {
         st->fail("Invalid URL: " + st->input.url);
         co_return;
     }
-    co_await run_plain(st, std::move(*target));
+    if (target->secure)
+        co_await run_secure(st, std::move(*target));
+    else
+        co_await run_plain(st, std::move(*target));
 }
 
 }  // namespace
