@@ -1,5 +1,6 @@
 #include "runtime/ssh/ssh_session.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -12,6 +13,7 @@
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <variant>
@@ -135,6 +137,7 @@ private:
         ssh_channel handle = nullptr;
         std::optional<std::uint32_t> code;
         std::optional<std::string> signal;
+        bool closed = false;
         ssh_channel_callbacks_struct callbacks{};
     };
 
@@ -288,8 +291,9 @@ private:
 
     void step_open() {
         ssh_event_dopoll(event_, 0);
-        closed_channels_.clear();  // freed here, never inside libssh's own callbacks
+        drain_channels();
         if (!session_alive()) return lost();
+        ssh_blocking_flush(session_, 0);
         run_commands();
         if (state_ == State::Open) arm();
     }
@@ -349,13 +353,6 @@ private:
         auto& cb = channel.callbacks;
         ssh_callbacks_init(&cb);
         cb.userdata = &channel;
-        cb.channel_data_function = [](ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
-                                      void* user) -> int {
-            auto* c = static_cast<Channel*>(user);
-            // Extended data other than stderr (type 1) is dropped; libssh only passes type 1 here.
-            c->owner->post_(SshEvent{SshData{c->number, std::string(static_cast<const char*>(data), len), is_stderr != 0}});
-            return static_cast<int>(len);
-        };
         cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* user) {
             static_cast<Channel*>(user)->code = static_cast<std::uint32_t>(status);
         };
@@ -363,19 +360,30 @@ private:
                                              const char*, void* user) {
             static_cast<Channel*>(user)->signal = ssh_signal_name(signal ? signal : "");
         };
-        cb.channel_close_function = [](ssh_session, ssh_channel, void* user) {
-            auto* c = static_cast<Channel*>(user);
-            c->owner->channel_closed(c->number);
-        };
+        // The rest happens in drain_channels(), outside libssh's own packet handling.
+        cb.channel_close_function = [](ssh_session, ssh_channel, void* user) { static_cast<Channel*>(user)->closed = true; };
         ssh_set_channel_callbacks(channel.handle, &cb);
     }
 
-    void channel_closed(std::uint32_t number) {
-        auto it = channels_.find(number);
-        if (it == channels_.end()) return;
-        post_(SshEvent{SshExit{number, it->second->code, it->second->signal}});
-        closed_channels_.push_back(ChannelHolder(std::move(it->second)));
-        channels_.erase(it);
+    // Posts what each channel has buffered (reading also reopens libssh's receive window), then
+    // the exit of each channel the server closed.
+    void drain_channels() {
+        static thread_local std::array<char, 65536> buffer;
+        for (auto it = channels_.begin(); it != channels_.end();) {
+            Channel& c = *it->second;
+            for (int is_stderr : {0, 1}) {
+                int n = 0;
+                while ((n = ssh_channel_read_nonblocking(c.handle, buffer.data(), buffer.size(), is_stderr)) > 0)
+                    post_(SshEvent{SshData{c.number, std::string(buffer.data(), static_cast<std::size_t>(n)), is_stderr != 0}});
+            }
+            if (!c.closed && ssh_channel_is_open(c.handle)) {
+                ++it;
+                continue;
+            }
+            post_(SshEvent{SshExit{c.number, c.code, c.signal}});
+            ssh_channel_free(c.handle);
+            it = channels_.erase(it);
+        }
     }
 
     // The connection went away after "ready": every running command ends, then the client.
@@ -392,6 +400,14 @@ private:
 
     void arm() {
         if (state_ == State::Ended || !waiter_.is_open()) return;
+        // libssh reads one buffer per call and asio's epoll is edge-triggered: bytes already
+        // waiting in the socket would never wake us, so take them now.
+        bool want_write = ssh_get_poll_flags(session_) & SSH_WRITE_PENDING;
+        pollfd ready{waiter_.native_handle(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+        if (::poll(&ready, 1, 0) > 0 && ready.revents != 0) {
+            asio::post(io_, [self = shared_from_this()] { self->step(); });
+            return;
+        }
         if (!read_armed_) {
             read_armed_ = true;
             waiter_.async_wait(asio::posix::descriptor_base::wait_read,
@@ -441,7 +457,6 @@ private:
         socket_.close(ignored);
         waiter_.close(ignored);
         commands_.clear();
-        closed_channels_.clear();
         for (auto& [number, channel] : channels_) ssh_channel_free(channel->handle);
         channels_.clear();
         if (starting_ && starting_->handle) ssh_channel_free(starting_->handle);
@@ -456,16 +471,6 @@ private:
         if (session_) ssh_free(session_);  // closes the socket libssh owns
         session_ = nullptr;
     }
-
-    // A closed channel waiting to be freed once libssh's callbacks have returned.
-    struct ChannelHolder {
-        explicit ChannelHolder(std::unique_ptr<Channel> c) : channel(std::move(c)) {}
-        ChannelHolder(ChannelHolder&&) = default;
-        ~ChannelHolder() {
-            if (channel && channel->handle) ssh_channel_free(channel->handle);
-        }
-        std::unique_ptr<Channel> channel;
-    };
 
     asio::io_context& io_;
     SshConfig config_;
@@ -484,7 +489,6 @@ private:
     std::unique_ptr<Channel> starting_;
     bool channel_opening_ = false;
     std::map<std::uint32_t, std::unique_ptr<Channel>> channels_;
-    std::vector<ChannelHolder> closed_channels_;
 };
 
 SshClient::SshClient(asio::io_context& io, SshConfig config, SshPost post)

@@ -76,6 +76,18 @@ protected:
 
     std::string error_text() const { return seen<SshError>() ? last<SshError>()->message : "(no error)"; }
 
+    // The events so far in short, for failure messages.
+    std::string trace() const {
+        std::string out;
+        for (auto& e : events_) {
+            if (auto* s = std::get_if<SshExecStarted>(&e.value)) out += " exec" + std::to_string(s->channel) + (s->error ? "!" + *s->error : "");
+            else if (auto* d = std::get_if<SshData>(&e.value)) out += " data" + std::to_string(d->channel) + (d->is_stderr ? "e" : "") + ":" + std::to_string(d->bytes.size());
+            else if (auto* x = std::get_if<SshExit>(&e.value)) out += " exit" + std::to_string(x->channel);
+            else out += " #" + std::to_string(e.value.index());
+        }
+        return out;
+    }
+
     // Stdout and stderr of one channel, and its exit.
     struct Outcome {
         std::string out, err;
@@ -108,7 +120,7 @@ TEST_F(SshSessionTest, PasswordSignInRunsCommandsQueuedBeforeReady) {
     client->exec(3, "kill -TERM $$");
     client->exec(4, "head -c 3000000 /dev/zero");
     ASSERT_TRUE(run_until([&] { return outcome(4).exit && outcome(3).exit && outcome(2).exit && outcome(1).exit; }))
-        << error_text();
+        << error_text() << trace();
     ASSERT_TRUE(std::holds_alternative<SshReady>(events_.front().value));
 
     auto first = outcome(1);
