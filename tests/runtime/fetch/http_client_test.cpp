@@ -331,6 +331,62 @@ TEST(HttpClient, PlainProxyGetsTheAbsoluteForm) {
     EXPECT_NE(direct.failure().find("ENOTFOUND"), std::string::npos) << direct.failure();
 }
 
+// A CONNECT proxy: answers the tunnel request, then relays bytes both ways.
+class TunnelProxy {
+public:
+    TunnelProxy() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            boost::asio::ip::tcp::socket client(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(client, ec);
+            if (ec) return;
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(client, boost::asio::buffer(&c, 1), ec) == 1) head += c;
+            first_line_ = head.substr(0, head.find("\r\n"));
+            std::string authority = first_line_.substr(8, first_line_.find(' ', 8) - 8);
+            std::string port = authority.substr(authority.rfind(':') + 1);
+            boost::asio::ip::tcp::socket upstream(io_);
+            upstream.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))}, ec);
+            std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+            boost::asio::write(client, boost::asio::buffer(ok), ec);
+            auto relay = [](boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to) {
+                char buf[16384];
+                boost::system::error_code e;
+                for (;;) {
+                    std::size_t n = from.read_some(boost::asio::buffer(buf), e);
+                    if (e || boost::asio::write(to, boost::asio::buffer(buf, n), e) != n) break;
+                }
+                to.shutdown(boost::asio::ip::tcp::socket::shutdown_send, e);
+            };
+            std::thread back([&] { relay(upstream, client); });
+            relay(client, upstream);
+            back.join();
+        });
+    }
+    ~TunnelProxy() { thread_.join(); }
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    std::string first_line() const { return first_line_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::string first_line_;
+    std::thread thread_;
+};
+
+TEST(HttpClient, HttpsThroughAConnectTunnel) {
+    HttpTestServer server([](const SeenRequest&) { return reply(200, "OK", "tunnelled"); }, "server");
+    TunnelProxy proxy;
+    ProxySettings proxies;
+    proxies.https = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme: taken as http://
+    auto client = make_client(10, true, 10s, proxies);
+    std::string authority = "localhost:" + std::to_string(server.port());
+    Exchange ex(client, get("https://" + authority + "/"));
+    EXPECT_EQ(ex.read_all(), "tunnelled");
+    EXPECT_EQ(proxy.first_line(), "CONNECT " + authority + " HTTP/1.1");
+}
+
 TEST(HttpClient, ProxyRulesFromTheEnvironment) {
     setenv("HTTP_PROXY", "http://p1:3128", 1);
     setenv("https_proxy", "http://p2:3128", 1);
