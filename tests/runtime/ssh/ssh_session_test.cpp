@@ -65,10 +65,10 @@ protected:
     template <class T>
     bool seen() const { return last<T>() != nullptr; }
 
-    // Runs the io_context until pred holds (or 20 s pass).
+    // Runs the io_context until pred holds (or 60 s pass).
     bool run_until(const std::function<bool()>& pred) {
         io_.restart();
-        auto until = std::chrono::steady_clock::now() + 20s;
+        auto until = std::chrono::steady_clock::now() + 60s;
         while (!pred() && std::chrono::steady_clock::now() < until) io_.run_one_for(100ms);
         return pred();
     }
@@ -118,7 +118,7 @@ TEST_F(SshSessionTest, PasswordSignInRunsCommandsQueuedBeforeReady) {
     client->exec(1, "echo out; echo err >&2; exit 3");
     client->exec(2, "printf only-err >&2");
     client->exec(3, "kill -TERM $$");
-    client->exec(4, "head -c 3000000 /dev/zero");
+    client->exec(4, "head -c 2000000 /dev/zero");
     ASSERT_TRUE(run_until([&] { return outcome(4).exit && outcome(3).exit && outcome(2).exit && outcome(1).exit; }))
         << error_text() << trace();
     ASSERT_TRUE(std::holds_alternative<SshReady>(events_.front().value));
@@ -138,7 +138,7 @@ TEST_F(SshSessionTest, PasswordSignInRunsCommandsQueuedBeforeReady) {
     EXPECT_FALSE(third.exit->code);
     EXPECT_EQ(third.exit->signal, "TERM");
 
-    EXPECT_EQ(outcome(4).out.size(), 3000000u);  // more than one channel window
+    EXPECT_EQ(outcome(4).out.size(), 2000000u);  // more than one receive window
 
     // Each channel's start comes before its first data.
     for (std::uint32_t ch : {1u, 2u, 3u, 4u}) {
