@@ -2,71 +2,15 @@
 // test time (a CA-signed one trusted through SSL_CERT_FILE, a self-signed one, a wrong name).
 #include <gtest/gtest.h>
 
-#include <boost/asio/ssl.hpp>
-
-#include <cstdlib>
-
 #include "runtime/tls/tls_socket.hpp"
-#include "tests/fixtures/fetch/tls_peers.hpp"
-#include "tests/runtime/net/loopback_peers.hpp"
+#include "tests/runtime/tls_socket/tls_device.hpp"
 
 namespace vorn {
 namespace {
 
 using namespace vorn::test;
-namespace ssl = asio::ssl;
-using ServerStream = ssl::stream<tcp::socket>;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-// The verifying configuration is built once per process: trust the test CA before any test runs.
-class TrustTestCa : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("SSL_CERT_FILE", TestPki::get().path("ca.pem").c_str(), 1); }
-};
-const auto* const trust_test_ca = ::testing::AddGlobalTestEnvironment(new TrustTestCa);
-
-// A TLS device serving one connection with a certificate of the test PKI; after the handshake
-// the test's script runs on the device's own thread with blocking calls.
-class TlsDevice {
-public:
-    explicit TlsDevice(const std::string& cert) : context_(ssl::context::tls_server) {
-        const auto& pki = TestPki::get();
-        context_.use_certificate_chain_file(pki.path(cert + ".pem"));
-        context_.use_private_key_file(pki.path(cert + ".key"), ssl::context::pem);
-        port_ = acceptor_.local_endpoint().port();
-    }
-    ~TlsDevice() {
-        if (!thread_.joinable()) return;
-        if (!accepted_) {  // wake a device still waiting for its client
-            boost::system::error_code ignored;
-            tcp::socket poke(io_);
-            poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
-        }
-        thread_.join();
-    }
-    unsigned short port() const { return port_; }
-
-    void serve(std::function<void(ServerStream&)> script) {
-        thread_ = std::thread([this, script = std::move(script)] {
-            boost::system::error_code ec;
-            tcp::socket socket = acceptor_.accept(ec);
-            accepted_ = true;
-            if (ec) return;
-            ServerStream stream(std::move(socket), context_);
-            stream.handshake(ssl::stream_base::server, ec);
-            if (!ec) script(stream);
-        });
-    }
-
-private:
-    asio::io_context io_;
-    ssl::context context_;
-    tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    unsigned short port_ = 0;
-    std::atomic<bool> accepted_{false};
-    std::thread thread_;
-};
 
 std::string data_of(const std::vector<TlsEvent>& events) {
     std::string out;
@@ -110,18 +54,6 @@ struct TlsRig {
         return {};
     }
 };
-
-// Reads until the client's close notification; what arrived before it.
-std::string read_to_end(ServerStream& stream) {
-    std::string out;
-    char buffer[4096];
-    boost::system::error_code ec;
-    while (!ec) {
-        std::size_t n = stream.read_some(asio::buffer(buffer), ec);
-        out.append(buffer, n);
-    }
-    return out;
-}
 
 TEST(TlsSocket, EchoThenHalfCloseStillReadsUntilThePeerCloses) {
     TlsDevice device("server");
