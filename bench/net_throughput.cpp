@@ -45,7 +45,7 @@ void bench_tcp(std::size_t total) {
     auto done = wait_state(handle, "bytes", [](const Json&) { return true; }, std::chrono::seconds(120));
     double elapsed = seconds_since(start);
     if (!done) {
-        std::printf("tcp: onData never saw the whole burst\n");
+        std::printf("tcp: onData never saw the whole burst within 120 s\n");
     } else {
         std::printf("tcp transport into onData: %zu bytes in %.3f s = %.1f MB/s\n", total, elapsed, total / elapsed / 1e6);
     }
@@ -74,8 +74,11 @@ void bench_dgram(int count) {
 
 }  // namespace
 
-int main() {
-    bench_tcp(std::size_t(512) << 20);
+// Optional argument: the TCP burst in MiB (default 128).
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 128;
+    bench_tcp(mib << 20);
     bench_dgram(200000);
     return 0;
 }
