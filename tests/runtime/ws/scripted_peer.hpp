@@ -45,6 +45,10 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     unsigned short port() const { return port_; }
+    // Waits until the script has run to its end (what it recorded is then safe to read).
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
 
 private:
     asio::io_context io_;

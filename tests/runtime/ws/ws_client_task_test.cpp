@@ -253,6 +253,7 @@ TEST(WsClientTask, ClientCloseGetsTheServersAnsweringCode) {
     run.commands->push(WsCloseCommand{4001, "done"});
     run.run_until_closed();
     EXPECT_EQ(run.describe(), "open() close(4001,) ");  // Beast answers with the code alone
+    peer.wait();
     EXPECT_EQ(received.code, 4001);
     EXPECT_EQ(std::string(received.reason.c_str()), "done");
 }
@@ -269,6 +270,7 @@ TEST(WsClientTask, CloseWithoutCodeSendsAnEmptyFrame) {
     run.run_until([&] { return !run.events.empty(); });
     run.commands->push(WsCloseCommand{std::nullopt, "ignored"});
     run.run_until_closed();
+    peer.wait();
     EXPECT_EQ(received.code, websocket::close_code::none);
     EXPECT_EQ(run.describe(), "open() close(1000,) ");  // Beast answers an empty close with 1000
 }
