@@ -371,14 +371,25 @@ private:
         static thread_local std::array<char, 65536> buffer;
         for (auto it = channels_.begin(); it != channels_.end();) {
             Channel& c = *it->second;
-            for (int is_stderr : {0, 1}) {
-                int n = 0;
-                while ((n = ssh_channel_read_nonblocking(c.handle, buffer.data(), buffer.size(), is_stderr)) > 0)
-                    post_(SshEvent{SshData{c.number, std::string(buffer.data(), static_cast<std::size_t>(n)), is_stderr != 0}});
-            }
+            auto read_both = [&] {
+                bool any = false;
+                for (int is_stderr : {0, 1}) {
+                    int n = 0;
+                    while ((n = ssh_channel_read_nonblocking(c.handle, buffer.data(), buffer.size(), is_stderr)) > 0) {
+                        post_(SshEvent{SshData{c.number, std::string(buffer.data(), static_cast<std::size_t>(n)), is_stderr != 0}});
+                        any = true;
+                    }
+                }
+                return any;
+            };
+            read_both();
             if (!c.closed && ssh_channel_is_open(c.handle)) {
                 ++it;
                 continue;
+            }
+            // Reading stderr can take in the last stdout packets together with the close: read
+            // both again until nothing is left, so no output is lost behind the exit.
+            while (read_both()) {
             }
             post_(SshEvent{SshExit{c.number, c.code, c.signal}});
             ssh_channel_free(c.handle);
