@@ -1,0 +1,55 @@
+"use strict";
+// Denon / Marantz receivers: the telnet control protocol, one command per CR, replies one per CR.
+
+const TERMINATOR = "\r";
+const DEVICE_VOLUME_MAX = 98; // the receiver's own volume scale, "MV00" to "MV98"
+const STATUS_QUERIES = ["PW?", "MV?", "MU?", "SI?"];
+
+function toDeviceVolume(percent) {
+  const clamped = Math.min(100, Math.max(0, Number(percent) || 0));
+  return String(Math.round((clamped / 100) * DEVICE_VOLUME_MAX)).padStart(2, "0");
+}
+
+function create(ctx) {
+  let buffer = "";
+
+  function send(command) {
+    ctx.connection.send(command + TERMINATOR);
+  }
+
+  function handleLine(line) {
+    if (line === "PWON") ctx.setState("power.on", true);
+    else if (line === "PWSTANDBY") ctx.setState("power.on", false);
+    else if (line === "MUON") ctx.setState("power.muted", true);
+    else if (line === "MUOFF") ctx.setState("power.muted", false);
+    else if (/^MV\d{2,3}$/.test(line)) {
+      ctx.setState("power.volume", Math.round((Number(line.slice(2)) / DEVICE_VOLUME_MAX) * 100));
+    } else if (line.startsWith("SI")) ctx.setState("power.input", line.slice(2));
+  }
+
+  ctx.onAction("turnOn", () => send("PWON"));
+  ctx.onAction("turnOff", () => send("PWSTANDBY"));
+  ctx.onAction("mute", () => send("MUON"));
+  ctx.onAction("unmute", () => send("MUOFF"));
+  ctx.onAction("setInput", (params) => send("SI" + String(params.input || "").toUpperCase()));
+  ctx.onAction("setVolume", (params) => send("MV" + toDeviceVolume(params.value)));
+
+  return {
+    onConnect() {
+      buffer = "";
+      for (const query of STATUS_QUERIES) send(query);
+    },
+    onDisconnect() {},
+    onData(chunk) {
+      buffer += chunk.toString("ascii");
+      let end;
+      while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
+        const line = buffer.slice(0, end);
+        buffer = buffer.slice(end + 1);
+        handleLine(line);
+      }
+    },
+  };
+}
+
+module.exports = { create };

@@ -1,0 +1,122 @@
+// Checks over the whole built-in catalogue: manifest shape and a start of every driver with an
+// empty configuration.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "tests/drivers/support/driver_harness.hpp"
+
+namespace vorn::drivers_test {
+namespace {
+
+const std::vector<std::string> kManifestKeys = {"id",       "displayName", "icon",   "version", "category",
+                                                "connection", "settings",  "actions", "events", "states"};
+const std::set<std::string> kCategories = {"light", "switch", "climate", "security", "media", "sensor", "generic"};
+const std::set<std::string> kActionRoles = {"on", "off", "level", "disarm", "arm", "toggle"};
+const std::set<std::string> kStateRoles = {"on", "level", "status"};
+const std::set<std::string> kTransports = {"http", "tcp"};
+
+void check_fields(const std::string& where, const Json& fields, const std::set<std::string>& types) {
+    ASSERT_TRUE(fields.is_array()) << where;
+    for (auto& f : fields) {
+        EXPECT_TRUE(f.contains("key") && f["key"].is_string()) << where;
+        EXPECT_TRUE(f.contains("label") && f["label"].is_string()) << where;
+        EXPECT_TRUE(types.count(f.value("type", ""))) << where << " " << f.dump();
+    }
+}
+
+TEST(DriverCatalogue, ManifestsFollowTheContract) {
+    const std::regex id_pattern("^[a-z0-9-]+$");
+    for (auto& id : driver_ids()) {
+        SCOPED_TRACE(id);
+        Json m;
+        ASSERT_NO_THROW(m = manifest_of(id));
+        std::vector<std::string> keys;
+        for (auto& [k, v] : m.items()) keys.push_back(k);
+        EXPECT_EQ(keys, kManifestKeys);
+        EXPECT_EQ(m.value("id", ""), id);
+        EXPECT_TRUE(std::regex_match(id, id_pattern));
+        EXPECT_EQ(m.value("version", ""), "0.1.0");
+        EXPECT_LE(m.value("displayName", "").size(), 56u * 2);  // UTF-8 names may use two bytes a letter
+        auto& cat = m["category"];
+        if (cat.is_array()) {
+            for (auto& c : cat) EXPECT_TRUE(kCategories.count(c.get<std::string>()));
+        } else {
+            EXPECT_TRUE(kCategories.count(cat.get<std::string>()));
+        }
+        auto& conn = m["connection"];
+        std::set<std::string> conn_types = {"string", "number"};
+        if (conn.value("kind", "") == "choice") {
+            ASSERT_TRUE(conn["options"].is_array() && !conn["options"].empty());
+            for (auto& o : conn["options"]) {
+                EXPECT_TRUE(o.contains("id") && o.contains("label"));
+                EXPECT_TRUE(kTransports.count(o.value("transport", "")));
+                check_fields(id + " connection", o["fields"], conn_types);
+            }
+        } else {
+            EXPECT_TRUE(kTransports.count(conn.value("kind", "")));
+            check_fields(id + " connection", conn["fields"], conn_types);
+        }
+        check_fields(id + " settings", m["settings"], {"string", "password", "number", "keyvalue", "boolean"});
+        ASSERT_TRUE(m["actions"].is_array());
+        EXPECT_FALSE(m["actions"].empty());
+        std::set<std::string> action_ids;
+        for (auto& a : m["actions"]) {
+            EXPECT_TRUE(action_ids.insert(a.value("id", "")).second) << "duplicate action " << a.dump();
+            EXPECT_TRUE(a.contains("label") && a["params"].is_array()) << a.dump();
+            if (a.contains("role")) {
+                EXPECT_TRUE(kActionRoles.count(a["role"].get<std::string>()));
+            }
+            for (auto& p : a["params"])
+                EXPECT_TRUE(std::set<std::string>({"string", "number", "select", "boolean"}).count(p.value("type", "")))
+                    << p.dump();
+        }
+        for (auto& e : m["events"]) EXPECT_TRUE(e.contains("id") && e.contains("label") && e["params"].is_array());
+        for (auto& s : m["states"]) {
+            EXPECT_TRUE(s.contains("id"));
+            if (s.contains("role")) {
+                EXPECT_TRUE(kStateRoles.count(s["role"].get<std::string>()));
+            }
+            if (s.contains("type")) {
+                EXPECT_TRUE(std::set<std::string>({"number", "string", "boolean"}).count(s["type"].get<std::string>()));
+            }
+        }
+        auto source = read_text(drivers_dir() / id / "driver.js");
+        EXPECT_EQ(source.rfind("\"use strict\";", 0), 0u) << "driver.js begins with \"use strict\"";
+    }
+}
+
+TEST(DriverCatalogue, TotalsOnceComplete) {
+    auto ids = driver_ids();
+    if (ids.size() < 147) GTEST_SKIP() << ids.size() << " of 147 built-in drivers exist";
+    std::size_t actions = 0, events = 0, states = 0, settings = 0;
+    for (auto& id : ids) {
+        auto m = manifest_of(id);
+        actions += m["actions"].size();
+        events += m["events"].size();
+        states += m["states"].size();
+        settings += m["settings"].size();
+    }
+    EXPECT_EQ(ids.size(), 147u);
+    EXPECT_EQ(actions, 549u);
+    EXPECT_EQ(events, 89u);
+    EXPECT_EQ(states, 289u);
+    EXPECT_EQ(settings, 302u);
+}
+
+// Every driver starts and connects with empty objects, and nothing it runs throws.
+TEST(DriverCatalogue, EveryDriverStartsWithAnEmptyConfiguration) {
+    for (auto& id : driver_ids()) {
+        SCOPED_TRACE(id);
+        auto config = Json{{"connection", Json::object()}, {"settings", Json::object()}};
+        std::unique_ptr<RunningDriver> driver;
+        ASSERT_NO_THROW(driver = std::make_unique<RunningDriver>(id, config));
+        std::this_thread::sleep_for(50ms);
+        for (auto& e : driver->events.all<DriverErrorEvent>())
+            if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::drivers_test

@@ -1,0 +1,235 @@
+// Runs a built-in driver from the source tree's drivers/ folder in the real runtime, against a
+// fake device on loopback that plays the device's side of the protocol.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/lib/driver_runtime.hpp"
+
+namespace vorn::drivers_test {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+inline std::filesystem::path drivers_dir() { return std::filesystem::path(VORN_SOURCE_DIR) / "drivers"; }
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    std::stringstream out;
+    out << file.rdbuf();
+    return out.str();
+}
+
+// Every driver folder of the tree, in byte order of the names.
+inline std::vector<std::string> driver_ids() {
+    std::vector<std::string> ids;
+    if (!std::filesystem::exists(drivers_dir())) return ids;
+    for (auto& entry : std::filesystem::directory_iterator(drivers_dir()))
+        if (entry.is_directory() && entry.path().filename().string()[0] != '.') ids.push_back(entry.path().filename());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+inline Json manifest_of(const std::string& id) { return Json::parse(read_text(drivers_dir() / id / "manifest.json")); }
+
+// Records everything the driver reports; waits are bounded so a silent driver fails the test.
+class EventRecorder {
+public:
+    EventSink sink() {
+        auto self = this;
+        return std::make_shared<const std::function<void(DriverEvent)>>([self](DriverEvent e) { self->push(std::move(e)); });
+    }
+    void push(DriverEvent e) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        }
+        changed_.notify_all();
+    }
+    std::vector<DriverEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    template <class T>
+    std::vector<T> all() const {
+        std::vector<T> out;
+        for (auto& e : events())
+            if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+        return out;
+    }
+    bool wait(const std::function<bool(const EventRecorder&)>& pred, std::chrono::milliseconds timeout = 5s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (pred(*this)) return true;
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 5ms);
+        }
+        return pred(*this);
+    }
+    bool has_log(const std::string& part) const {
+        for (auto& l : all<DriverLogEvent>())
+            if (l.text.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::optional<Json> last_state(const std::string& id, const std::optional<std::string>& key = std::nullopt) const {
+        std::optional<Json> out;
+        for (auto& s : all<DriverStateEvent>())
+            if (s.id == id && s.instance_key == key) out = s.value;
+        return out;
+    }
+    std::vector<DriverEmitEvent> emitted(const std::string& id) const {
+        std::vector<DriverEmitEvent> out;
+        for (auto& e : all<DriverEmitEvent>())
+            if (e.id == id) out.push_back(e);
+        return out;
+    }
+    bool wait_state(const std::string& id, const std::optional<std::string>& key, const Json& value,
+                    std::chrono::milliseconds timeout = 5s) {
+        return wait([&](const EventRecorder& r) { return r.last_state(id, key) == value; }, timeout);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<DriverEvent> events_;
+};
+
+// The device's side: accepts one connection at a time, collects what the driver writes and
+// writes the bytes a test gives it.
+class FakeDevice {
+public:
+    FakeDevice() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+    }
+    ~FakeDevice() { drop(); }
+    unsigned short port() const { return port_; }
+
+    bool accept(std::chrono::milliseconds timeout = 5s) {
+        drop();
+        acceptor_.non_blocking(true);
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            boost::system::error_code ec;
+            auto socket = std::make_shared<tcp::socket>(io_);
+            acceptor_.accept(*socket, ec);
+            if (!ec) {
+                socket->non_blocking(false);
+                socket_ = socket;
+                {
+                    std::lock_guard lock(mutex_);
+                    received_.clear();
+                }
+                reader_ = std::thread([this, socket] { read_loop(socket); });
+                return true;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+    void send(const std::string& bytes) { asio::write(*socket_, asio::buffer(bytes)); }
+    // Drops the connection, as a device restart would.
+    void drop() {
+        if (socket_) {
+            boost::system::error_code ec;
+            socket_->shutdown(tcp::socket::shutdown_both, ec);
+            socket_->close(ec);
+        }
+        if (reader_.joinable()) reader_.join();
+        socket_.reset();
+    }
+    std::string received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    // Waits until the driver wrote exactly `bytes` in total since the connection opened.
+    bool wait_received(const std::string& bytes, std::chrono::milliseconds timeout = 5s) {
+        return wait([&](const std::string& got) { return got == bytes; }, timeout);
+    }
+    bool wait_contains(const std::string& bytes, std::chrono::milliseconds timeout = 5s) {
+        return wait([&](const std::string& got) { return got.find(bytes) != std::string::npos; }, timeout);
+    }
+    void clear_received() {
+        std::lock_guard lock(mutex_);
+        received_.clear();
+    }
+
+private:
+    bool wait(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(mutex_);
+        while (!pred(received_)) {
+            if (changed_.wait_until(lock, until) == std::cv_status::timeout) return pred(received_);
+        }
+        return true;
+    }
+    void read_loop(std::shared_ptr<tcp::socket> socket) {
+        char buf[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            auto n = socket->read_some(asio::buffer(buf), ec);
+            if (ec) return;
+            {
+                std::lock_guard lock(mutex_);
+                received_.append(buf, n);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::shared_ptr<tcp::socket> socket_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string received_;
+};
+
+inline Json tcp_config(unsigned short port, Json settings = Json::object()) {
+    return Json{{"connection", {{"transport", "tcp"}, {"host", "127.0.0.1"}, {"port", port}}}, {"settings", std::move(settings)}};
+}
+
+// A built-in driver running in the real runtime.
+class RunningDriver {
+public:
+    RunningDriver(const std::string& id, const Json& config) {
+        auto folder = drivers_dir() / id;
+        auto started = start_driver_thread(manifest_of(id), read_text(folder / "driver.js"),
+                                           (folder / "driver.js").string(), config, events.sink());
+        if (auto* failure = std::get_if<std::string>(&started)) throw std::runtime_error(id + ": " + *failure);
+        handle_.emplace(std::move(std::get<DriverHandle>(started)));
+        connect_driver(*handle_);
+    }
+    ~RunningDriver() {
+        if (handle_) stop_driver(std::move(*handle_));
+    }
+    ActionReply call(const std::string& action, Json params = Json::object()) {
+        auto reply = call_driver_action(*handle_, action, std::move(params));
+        if (reply.wait_for(10s) != std::future_status::ready) return ActionReply{false, "timed out"};
+        return reply.get();
+    }
+    EventRecorder events;
+
+private:
+    std::optional<DriverHandle> handle_;
+};
+
+}  // namespace vorn::drivers_test
