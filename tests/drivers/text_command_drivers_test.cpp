@@ -71,7 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"denon_split_and_joined_lines", "denon-avr", {}, kDenonQueries,
             {Step{"", {}, "", {"MU", "ON\rSIC", "D\rPWON\r"}, "power.muted", std::nullopt, true},
              Step{"", {}, "", {}, "power.input", std::nullopt, "CD"},
-             Step{"setInput", {{"input", "tv"}}, "SITV\r", {"MUOFF\r"}, "power.muted", std::nullopt, false}}}));
+             Step{"setInput", {{"input", "tv"}}, "SITV\r", {"MUOFF\r"}, "power.muted", std::nullopt, false}}},
+        Row{"anthem_commands_per_zone", "anthem-avr", {}, "",
+            {Step{"powerOn", {}, "Z1POW1;", {"Z1POW1;"}, "power", "1", true},
+             Step{"setVolume", {{"zone", 2}, {"db", 0}}, "Z2VOL+0;", {}, "", std::nullopt, nullptr},
+             Step{"setVolume", {{"db", -35}}, "Z1VOL-35;", {}, "", std::nullopt, nullptr},
+             Step{"setInput", {{"zone", 2}, {"input", 3}}, "Z2INP3;", {}, "", std::nullopt, nullptr}}},
+        Row{"anthem_replies_split_and_rejected", "anthem-avr", {}, "",
+            {Step{"", {}, "", {"!RZ2VOL;Z2V", "OL-40;Z2INP", "4; Z2POW0 ;"}, "volume", "2", -40},
+             Step{"", {}, "", {}, "input", "2", "4"},
+             Step{"", {}, "", {}, "power", "2", false}}},
+        Row{"extron_tie_and_mute", "extron-matrix", {}, "",
+            {Step{"tie", {{"input", 3}, {"output", 2}}, "3*2!\r\n"},
+             Step{"mute", {{"output", 4}}, "4*1B\r\n"},
+             Step{"mute", {{"output", 4}, {"state", "0"}}, "4*0B\r\n"}}}));
 
 }  // namespace
 }  // namespace vorn::drivers_test
