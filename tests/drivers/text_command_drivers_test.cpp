@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"extron_tie_and_mute", "extron-matrix", {}, "",
             {Step{"tie", {{"input", 3}, {"output", 2}}, "3*2!\r\n"},
              Step{"mute", {{"output", 4}}, "4*1B\r\n"},
-             Step{"mute", {{"output", 4}, {"state", "0"}}, "4*0B\r\n"}}}));
+             Step{"mute", {{"output", 4}, {"state", "0"}}, "4*0B\r\n"}}},
+        Row{"wyrestorm_route_and_disconnect", "wyrestorm", {}, "",
+            {Step{"route", {{"txAlias", "Source1"}, {"rxAlias", "Display1"}}, "matrix set Source1 Display1\r\n"},
+             Step{"disconnect", {{"rxAlias", "Display1"}}, "matrix set NULL Display1\r\n"}}}));
 
 }  // namespace
 }  // namespace vorn::drivers_test
