@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
              Step{"mute", {{"output", 4}, {"state", "0"}}, "4*0B\r\n"}}},
         Row{"wyrestorm_route_and_disconnect", "wyrestorm", {}, "",
             {Step{"route", {{"txAlias", "Source1"}, {"rxAlias", "Display1"}}, "matrix set Source1 Display1\r\n"},
-             Step{"disconnect", {{"rxAlias", "Display1"}}, "matrix set NULL Display1\r\n"}}}));
+             Step{"disconnect", {{"rxAlias", "Display1"}}, "matrix set NULL Display1\r\n"}}},
+        Row{"avpro_route_and_scaler", "avpro-edge", {}, "",
+            {Step{"route", {{"input", 2}, {"output", 0}}, "SET OUT0 VS IN2\r"},
+             Step{"setScalerMode", {{"output", 3}, {"mode", "2"}}, "SET OUT3 VIDEO2\r"}}}));
 
 }  // namespace
 }  // namespace vorn::drivers_test
