@@ -44,11 +44,27 @@ public:
         }
         if (!upgraded_ && stream_.socket().is_open()) {
             stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            co_await drain_before_close();
             stream_.close();
         }
     }
 
 private:
+    // After a refusal the client may still be sending a body we won't read. Closing with unread
+    // bytes resets the connection, and the reset can destroy our answer before the client reads
+    // it; so read and drop what still comes, for a moment and up to a bound, then close.
+    asio::awaitable<void> drain_before_close() {
+        static constexpr std::size_t DRAIN_LIMIT = 64 * 1024 * 1024;
+        stream_.expires_after(std::chrono::seconds(2));
+        char sink[16384];
+        std::size_t drained = 0;
+        while (drained < DRAIN_LIMIT) {
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            drained += n;
+        }
+    }
+
     // Returns false when the connection should end.
     asio::awaitable<bool> serve_one() {
         bhttp::request_parser<bhttp::string_body> parser;
