@@ -300,6 +300,23 @@ asio::awaitable<Response> put_instance(std::shared_ptr<AppState> state, RequestC
     co_return http::json_ok();
 }
 
+// The common end of stop and delete: the driver stopped (if it ran), the file saved, pages told.
+asio::awaitable<Response> stop_save_and_publish(std::shared_ptr<AppState> state, std::optional<DriverHandle> handle,
+                                                const char* message_type, std::string id) {
+    if (handle) {
+        DriverHandle running = std::move(*handle);
+        handle.reset();
+        try {
+            co_await stop_instance(*state, std::move(running));
+        } catch (...) {
+            // the thread is gone either way
+        }
+    }
+    co_await save_config(state);
+    publish_change(*state, message_type, id);
+    co_return http::json_ok();
+}
+
 asio::awaitable<Response> delete_instance(std::shared_ptr<AppState> state, RequestContext& ctx) {
     const std::string& id = ctx.param("id");
     std::optional<DriverHandle> handle;
@@ -311,18 +328,7 @@ asio::awaitable<Response> delete_instance(std::shared_ptr<AppState> state, Reque
         handle = std::move(it->handle);
         records.erase(it);
     }
-    if (handle) {
-        DriverHandle running = std::move(*handle);
-        handle.reset();
-        try {
-            co_await stop_instance(*state, std::move(running));
-        } catch (...) {
-            // the thread is gone either way
-        }
-    }
-    co_await save_config(state);
-    publish_change(*state, "instanceRemoved", id);
-    co_return http::json_ok();
+    co_return co_await stop_save_and_publish(state, std::move(handle), "instanceRemoved", id);
 }
 
 asio::awaitable<Response> post_instance_stop(std::shared_ptr<AppState> state, RequestContext& ctx) {
@@ -337,16 +343,7 @@ asio::awaitable<Response> post_instance_stop(std::shared_ptr<AppState> state, Re
         r->handle.reset();
         r->last_states = states_object(driver_state_snapshot(*handle));
     }
-    DriverHandle running = std::move(*handle);
-    handle.reset();
-    try {
-        co_await stop_instance(*state, std::move(running));
-    } catch (...) {
-        // the thread is gone either way
-    }
-    co_await save_config(state);
-    publish_change(*state, "instanceStopped", id);
-    co_return http::json_ok();
+    co_return co_await stop_save_and_publish(state, std::move(handle), "instanceStopped", id);
 }
 
 asio::awaitable<Response> post_instance_start(std::shared_ptr<AppState> state, RequestContext& ctx) {
