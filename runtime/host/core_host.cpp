@@ -1,16 +1,20 @@
 // The core `__host` functions: log, error, setState, emitEvent, and the timers behind ctx.clock.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "runtime/host/host_module.hpp"
+#include "runtime/lib/driver_runtime.hpp"
 #include "runtime/host/timer_delay.hpp"
 
 namespace vorn {
 
 namespace {
+
+std::atomic<double> clock_speed{1.0};
 
 void send_to_sink(const HostState& state, DriverEvent event) {
     EventSink sink = state.sink;  // a copy: the sink may run long and must not see the state borrowed
@@ -57,6 +61,9 @@ private:
 
 }  // namespace
 
+void set_driver_clock_speed(double factor) { clock_speed = factor > 0 ? factor : 1.0; }
+double driver_clock_speed() { return clock_speed.load(); }
+
 void define_core(HostTable& table, const HostStatePtr& state) {
     table.add("log", [state](const HostArgs& args) -> JsValue {
         send_to_sink(*state, DriverLogEvent{args.text(0)});
@@ -86,7 +93,7 @@ void define_core(HostTable& table, const HostStatePtr& state) {
         return {};
     });
     table.add("timerStart", [state](const HostArgs& args) -> JsValue {
-        double delay = args.number(0);
+        double delay = args.number(0) / clock_speed.load();
         bool repeat = args.boolean(1);
         std::uint32_t id = state->take_id();
         auto task = std::make_shared<TimerTask>(state->io, timer_delay(delay), state->sender, id, repeat);

@@ -117,6 +117,11 @@ StartResult load_driver_dir(const std::string& folder, const Json& config, Event
 void set_driver_time_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds driver_time_limit();
 
+// How fast driver timers run against real time: 1 normally. Tests raise it so a 30 s poll or a
+// 10 s keep-alive comes round in milliseconds; not a user setting.
+void set_driver_clock_speed(double factor);
+double driver_clock_speed();
+
 void set_allowed_programs(std::vector<std::string> programs);
 std::vector<std::string> allowed_programs();
 std::vector<std::string> allowed_programs_from_env();

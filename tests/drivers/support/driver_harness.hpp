@@ -207,6 +207,16 @@ inline Json tcp_config(unsigned short port, Json settings = Json::object()) {
     return Json{{"connection", {{"transport", "tcp"}, {"host", "127.0.0.1"}, {"port", port}}}, {"settings", std::move(settings)}};
 }
 
+// Runs driver timers `factor` times faster while it lives, so polls and keep-alives of tens of
+// seconds come round within a test. Make it before the driver starts.
+class FastClock {
+public:
+    explicit FastClock(double factor) { set_driver_clock_speed(factor); }
+    ~FastClock() { set_driver_clock_speed(1.0); }
+    FastClock(const FastClock&) = delete;
+    FastClock& operator=(const FastClock&) = delete;
+};
+
 // A built-in driver running in the real runtime.
 class RunningDriver {
 public:
