@@ -1,0 +1,169 @@
+// Binary audio control drivers against a fake device on loopback: the exact frames each action
+// writes (eISCP, RNET, HiQnet), and received frames turned into states, split, joined or broken.
+#include <gtest/gtest.h>
+
+#include "tests/drivers/support/driver_harness.hpp"
+
+namespace vorn::drivers_test {
+namespace {
+
+// "02 19 0000001D" -> the bytes; white space only separates, for reading.
+std::string hex(const std::string& text) {
+    std::string digits;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+    std::string out;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+struct Expect {
+    std::string state;
+    std::optional<std::string> key;
+    Json value;
+};
+
+// One step of a conversation: the driver is told to do something, then the device speaks.
+struct Step {
+    std::string action;  // empty: no action
+    Json params = Json::object();
+    std::string expect_sent;                // exact bytes the action writes ("" with an action: nothing)
+    std::vector<std::string> device_sends;  // blocks the device writes, in order
+    std::vector<Expect> states;             // states expected afterwards
+    std::string log;                        // a log line expected to contain this
+};
+
+struct Row {
+    std::string name;
+    std::string driver;
+    Json settings = Json::object();
+    std::vector<Step> steps;
+    std::vector<Expect> never = {};  // state values that must never have been set
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class BinaryAudioDrivers : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BinaryAudioDrivers, Converse) {
+    const Row& row = GetParam();
+    FakeDevice device;
+    RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
+    ASSERT_TRUE(device.accept());
+    for (auto& step : row.steps) {
+        if (!step.action.empty()) {
+            auto reply = driver.call(step.action, step.params);
+            ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
+            ASSERT_TRUE(device.wait_received(step.expect_sent)) << step.action << " sent: " << device.received().size() << " bytes";
+            // Nothing expected: keep what may still come, so the next step's exact check sees it.
+            if (!step.expect_sent.empty()) device.clear_received();
+        }
+        for (auto& block : step.device_sends) {
+            device.send(block);
+            std::this_thread::sleep_for(5ms);  // separate reads, so split frames really arrive split
+        }
+        for (auto& s : step.states) {
+            EXPECT_TRUE(driver.events.wait_state(s.state, s.key, s.value))
+                << s.state << "#" << s.key.value_or("") << " is "
+                << driver.events.last_state(s.state, s.key).value_or("absent").dump();
+        }
+        if (!step.log.empty()) {
+            EXPECT_TRUE(driver.events.wait([&](const EventRecorder& r) { return r.has_log(step.log); })) << step.log;
+        }
+    }
+    for (auto& never : row.never)
+        for (auto& s : driver.events.all<DriverStateEvent>())
+            EXPECT_FALSE(s.id == never.state && s.instance_key == never.key && s.value == never.value)
+                << never.state << "#" << never.key.value_or("") << " was set to " << s.value.dump();
+    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+}
+
+// eISCP: "ISCP", header size 16, data size, version 1 and three zero bytes, then "!1" command CR.
+const std::string kIscpHeader8 = hex("49534350 00000010 00000008 01000000");
+const std::string kIscpHeader10 = hex("49534350 00000010 0000000A 01000000");
+
+// HiQnet header to the default destination 0001 / 00 / 010000; the message id and sequence vary.
+std::string hiqnet_out(const std::string& length, const std::string& message_id, const std::string& sequence) {
+    return hex("02 19" + length + "FFFE 00000000  0001 00 010000" + message_id + "0000 05" + sequence);
+}
+// A device's reply: source 0001/00/010000, destination the driver's FFFE00000000.
+std::string hiqnet_in(const std::string& length, const std::string& message_id) {
+    return hex("02 19" + length + "0001 00 010000  FFFE 00000000" + message_id + "0000 05 0001");
+}
+// Parameter 5 = -2 (32-bit), parameter 7 = -100 (16-bit).
+const std::string kCrownTwoParams = hiqnet_in("00000027", "0103") + hex("0002  0005 04 FFFFFFFE  0007 01 FF9C");
+// Parameter 9 = 300 (32-bit) in a multi-parameter set.
+const std::string kCrownSet9 = hiqnet_in("00000022", "0100") + hex("0001  0009 04 0000012C");
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, BinaryAudioDrivers,
+    ::testing::Values(
+        Row{"onkyo_commands",
+            "onkyo-pioneer",
+            {},
+            {Step{"powerOn", {}, kIscpHeader8 + "!1PWR01\r"},
+             Step{"powerOff", {}, kIscpHeader8 + "!1PWR00\r"},
+             Step{"setVolume", {{"level", 26}}, kIscpHeader8 + "!1MVL1A\r"},
+             Step{"setVolume", {{"level", 150}}, kIscpHeader8 + "!1MVL64\r"},
+             Step{"setVolume", {{"level", 12.6}}, kIscpHeader8 + "!1MVL0D\r"},
+             Step{"setVolume", {}, "", {}, {}, "setVolume: level must be a number"},
+             Step{"volumeDown", {}, kIscpHeader10 + "!1MVLDOWN\r"},
+             Step{"setInput", {{"code", "23"}}, kIscpHeader8 + "!1SLI23\r"}}},
+        Row{"onkyo_replies_split_and_joined",
+            "onkyo-pioneer",
+            {},
+            {Step{"", {}, "", {kIscpHeader8 + "!1MVL1A\r"}, {{"volume", std::nullopt, 26}}},
+             // The header itself split, and a reply ended the receiver's way (EOF CR LF).
+             Step{"", {}, "", {kIscpHeader10.substr(0, 6), kIscpHeader10.substr(6) + "!1MV", "L2F\x1a\r\n"},
+                  {{"volume", std::nullopt, 47}}},
+             Step{"", {}, "", {kIscpHeader8 + "!1PWR01\r" + kIscpHeader8 + "!1SLI23\r"},
+                  {{"power", std::nullopt, true}, {"input", std::nullopt, "23"}}},
+             Step{"", {}, "", {kIscpHeader8 + "!1PWR00\r"}, {{"power", std::nullopt, false}}}}},
+        // A header claiming no size at all must not stall the reader on the packet behind it.
+        Row{"onkyo_broken_header_skipped",
+            "onkyo-pioneer",
+            {},
+            {Step{"", {}, "", {hex("49534350 00000000 00000000 01000000") + kIscpHeader8 + "!1MVL10\r"},
+                  {{"volume", std::nullopt, 16}}}}},
+        Row{"russound_packets",
+            "russound-rnet",
+            {},
+            {Step{"sendRawPacket", {{"hexBody", "7F 80"}}, hex("F0 7F F1 7F 7F F7")},
+             Step{"sendRawPacket",
+                  {{"hexBody", "00 00 7F 00 00 70 05 02 02 00 00 F1 23 00 01 00 00 00 01"}},
+                  hex("F0 00 00 7F 00 00 70 05 02 02 00 00 F1 0E 23 00 01 00 00 00 01 0E F7")},
+             Step{"sendRawPacket", {{"hexBody", "zz 7f\t0x10 100\n5"}}, hex("F0 7F 05 04 F7")},
+             Step{"sendRawPacket", {{"hexBody", "hello"}}, "", {}, {}, "sendRawPacket: no valid hex bytes provided"},
+             Step{"sendRawPacket", {{"hexBody", "01"}}, hex("F0 01 01 F7")}}},
+        Row{"crown_set_and_get",
+            "crown-hiqnet",
+            {},
+            {Step{"setParameter", {{"paramId", 5}, {"value", -2}},
+                  hiqnet_out("00000022", "0100", "0001") + hex("0001 0005 04 FFFFFFFE")},
+             Step{"getParameter", {{"paramId", 0x1234}}, hiqnet_out("0000001D", "0103", "0002") + hex("0001 1234")},
+             Step{"setParameter", {{"paramId", 5}, {"value", 70000}},
+                  hiqnet_out("00000022", "0100", "0003") + hex("0001 0005 04 00011170")}}},
+        Row{"crown_destination_settings",
+            "crown-hiqnet",
+            {{"destDevice", "2A"}, {"destVd", "3"}, {"destObject", "12345678"}},
+            {Step{"getParameter", {{"paramId", 1}},
+                  hex("02 19 0000001D FFFE 00000000  002A 03 000000  0103 0000 05 0001  0001 0001")}}},
+        Row{"crown_replies_split_and_joined",
+            "crown-hiqnet",
+            {},
+            {Step{"", {}, "", {kCrownTwoParams.substr(0, 4), kCrownTwoParams.substr(4, 20), kCrownTwoParams.substr(24)},
+                  {{"parameter.value", "5", -2}, {"parameter.value", "7", -100}}},
+             // Another message id is not a parameter report; the set behind it in the same block is.
+             Step{"", {}, "", {hiqnet_in("00000022", "0002") + hex("0001 0008 04 00000001") + kCrownSet9},
+                  {{"parameter.value", "9", 300}}}},
+            {{"parameter.value", "8", 1}}},
+        // A length below the header size stops parsing of what is buffered; later messages are read.
+        Row{"crown_short_length_stops_parsing",
+            "crown-hiqnet",
+            {},
+            {Step{"", {}, "", {hex("02 19 00000010 0000") + kCrownSet9}},
+             Step{"", {}, "", {kCrownTwoParams}, {{"parameter.value", "5", -2}}}},
+            {{"parameter.value", "9", 300}}}));
+
+}  // namespace
+}  // namespace vorn::drivers_test
