@@ -1,0 +1,140 @@
+"use strict";
+// DSC PowerSeries panels through an Envisalink's TPI (port 4025): three-digit commands with their
+// data and a checksum, one per CR LF line, in both directions.
+
+const LINE_END = "\r\n";
+const KEEP_ALIVE_MS = 10000;
+const FACTORY_PASSWORD = "qzpx"; // the Envisalink's documented factory TPI password
+
+const CMD_POLL = "000";
+const CMD_LOGIN = "005";
+const CMD_ARM_AWAY = "030";
+const CMD_ARM_STAY = "031";
+const CMD_DISARM = "040";
+const CMD_KEYS = "071";
+
+// ---- framing
+
+// Sum of the character codes of command and data, modulo 256, as two upper-case hex digits.
+function checksum(text) {
+  let sum = 0;
+  for (let i = 0; i < text.length; i++) sum = (sum + (text.charCodeAt(i) & 0xff)) & 0xff;
+  return sum.toString(16).toUpperCase().padStart(2, "0");
+}
+
+function frame(command, data) {
+  // A line break inside the data would end the frame early and start another command.
+  const body = command + String(data ?? "").replace(/[\r\n]/g, "");
+  return body + checksum(body) + LINE_END;
+}
+
+function partitionOf(params) {
+  const partition = params.partition;
+  return partition === undefined || partition === null || partition === "" ? "1" : String(partition);
+}
+
+function create(ctx) {
+  const settings = ctx.config.settings || {};
+  let buffer = "";
+  let loggedIn = false;
+  let keepAlive = null;
+
+  function send(command, data) {
+    ctx.connection.send(frame(command, data));
+  }
+
+  function accessCode(params) {
+    if (params.code !== undefined && params.code !== null && params.code !== "") return String(params.code);
+    return settings.accessCode ? String(settings.accessCode) : "";
+  }
+
+  function stopKeepAlive() {
+    if (keepAlive) keepAlive.cancel();
+    keepAlive = null;
+  }
+
+  // ---- commands
+
+  ctx.onAction("armAway", (params) => send(CMD_ARM_AWAY, partitionOf(params)));
+  ctx.onAction("armStay", (params) => send(CMD_ARM_STAY, partitionOf(params)));
+  ctx.onAction("disarm", (params) => send(CMD_DISARM, partitionOf(params) + accessCode(params)));
+  ctx.onAction("sendKeys", (params) => send(CMD_KEYS, partitionOf(params) + String(params.keys ?? "")));
+
+  // ---- parsing
+
+  function loginCompleted() {
+    loggedIn = true;
+    ctx.log("Logged in");
+    keepAlive = ctx.clock.every(KEEP_ALIVE_MS, () => send(CMD_POLL, ""));
+    ctx.emitEvent("connected", {});
+  }
+
+  function handleLine(line) {
+    const code = line.slice(0, 3);
+    const data = line.slice(3, -2); // the checksum is not checked
+    switch (code) {
+      case "505":
+        // Once logged in the module has nothing more to ask: answering again would only repeat the password.
+        if (!loggedIn) send(CMD_LOGIN, settings.password || FACTORY_PASSWORD);
+        break;
+      case "500":
+        if (!loggedIn) loginCompleted();
+        break;
+      case "609":
+        ctx.setState("zone.open", true, data);
+        ctx.emitEvent("zoneOpen", { zone: Number(data) });
+        break;
+      case "610":
+        ctx.setState("zone.open", false, data);
+        ctx.emitEvent("zoneRestore", { zone: Number(data) });
+        break;
+      case "652": {
+        const partition = data.charAt(0);
+        ctx.setState("partition.status", "armed", partition);
+        ctx.emitEvent("partitionArmed", { partition: Number(partition), mode: data.slice(1) });
+        break;
+      }
+      case "655": {
+        const partition = data.charAt(0);
+        ctx.setState("partition.status", "disarmed", partition);
+        ctx.emitEvent("partitionDisarmed", { partition: Number(partition) });
+        break;
+      }
+      case "654": {
+        const partition = data.charAt(0);
+        ctx.setState("partition.status", "alarm", partition);
+        ctx.emitEvent("alarm", { partition: Number(partition) });
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // ---- lifecycle
+
+  return {
+    onConnect() {
+      buffer = "";
+      loggedIn = false;
+      stopKeepAlive();
+      ctx.log("Transport connected, waiting for panel login request (505)");
+    },
+    onDisconnect() {
+      stopKeepAlive();
+      loggedIn = false;
+      ctx.emitEvent("disconnected", {});
+    },
+    onData(chunk) {
+      buffer += chunk.toString("utf8");
+      let end;
+      while ((end = buffer.indexOf(LINE_END)) >= 0) {
+        const line = buffer.slice(0, end);
+        buffer = buffer.slice(end + LINE_END.length);
+        if (line.length >= 5) handleLine(line);
+      }
+    },
+  };
+}
+
+module.exports = { create };

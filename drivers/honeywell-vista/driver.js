@@ -1,0 +1,174 @@
+"use strict";
+// Honeywell/Ademco Vista panels through an Envisalink's TPI (port 4025): a plain password login,
+// then "^"-framed commands out and "%"/"^"-framed reports in, one per CR LF line.
+
+const LINE_END = "\r\n";
+const KEEP_ALIVE_MS = 10000;
+const FACTORY_PASSWORD = "qzpx"; // the Envisalink's documented factory TPI password
+
+const CMD_KEEP_ALIVE = "00";
+const CMD_KEYPRESS = "03"; // one keypad key on a partition
+
+const REPORT_CONTACT_ID = "%03";
+const REPLY_INVALID_COMMAND = "^0C";
+
+// Contact ID event codes that report an arming (qualifier 3) or a disarming (qualifier 1).
+const ARM_DISARM_CODES = new Set([401, 403, 407, 408, 409, 441, 442]);
+const QUALIFIER_NEW = 1;
+const QUALIFIER_RESTORE = 3;
+
+const EVENT_LABELS = {
+  110: "Fire Alarm",
+  111: "Smoke Alarm",
+  120: "Panic Alarm",
+  130: "Burglary in Progress",
+  137: "Tamper Alarm",
+  151: "Gas Detected",
+  154: "Water Leak",
+  162: "Carbon Monoxide Detected",
+  301: "AC Power Trouble",
+  302: "Low Battery",
+  401: "Armed Away",
+  403: "Scheduled Arming",
+  406: "Cancel by User",
+  407: "Remote Arm/Disarm",
+  408: "Quick Armed Away",
+  409: "Armed Away (Keyswitch)",
+  441: "Armed Stay",
+  442: "Armed Stay (Keyswitch)",
+  422: "Access Granted",
+  421: "Access Denied",
+};
+
+// Keys that finish an arming or disarming after the access code.
+const KEY_DISARM = "1";
+const KEY_ARM_AWAY = "2";
+const KEY_ARM_STAY = "3";
+const KEY_ARM_INSTANT = "4";
+
+// ---- framing
+
+function frame(command, data) {
+  return "^" + command + "," + data + "$" + LINE_END;
+}
+
+function partitionOf(params) {
+  const partition = params.partition;
+  return partition === undefined || partition === null || partition === "" ? "1" : String(partition);
+}
+
+function create(ctx) {
+  const settings = ctx.config.settings || {};
+  let buffer = "";
+  let loggedIn = false;
+  let keepAlive = null;
+
+  function send(command, data) {
+    ctx.connection.send(frame(command, data));
+  }
+
+  function accessCode(params) {
+    if (params.code !== undefined && params.code !== null && params.code !== "") return String(params.code);
+    return settings.accessCode ? String(settings.accessCode) : "";
+  }
+
+  function stopKeepAlive() {
+    if (keepAlive) keepAlive.cancel();
+    keepAlive = null;
+  }
+
+  // ---- commands
+
+  // One keypress frame per key, in order. Line breaks are not keypad keys and would end the frame.
+  function pressKeys(partition, keys) {
+    for (const key of String(keys)) {
+      if (key !== "\r" && key !== "\n") send(CMD_KEYPRESS, `${partition},${key}`);
+    }
+  }
+
+  ctx.onAction("armAway", (params) => pressKeys(partitionOf(params), accessCode(params) + KEY_ARM_AWAY));
+  ctx.onAction("armStay", (params) => pressKeys(partitionOf(params), accessCode(params) + KEY_ARM_STAY));
+  ctx.onAction("armInstant", (params) => pressKeys(partitionOf(params), accessCode(params) + KEY_ARM_INSTANT));
+  ctx.onAction("disarm", (params) => pressKeys(partitionOf(params), accessCode(params) + KEY_DISARM));
+  ctx.onAction("sendKeys", (params) => pressKeys(partitionOf(params), params.keys ?? ""));
+
+  // ---- parsing
+
+  function loginCompleted() {
+    loggedIn = true;
+    ctx.log("Logged in");
+    keepAlive = ctx.clock.every(KEEP_ALIVE_MS, () => send(CMD_KEEP_ALIVE, ""));
+    ctx.emitEvent("connected", {});
+  }
+
+  function handleLoginLine(line) {
+    if (line === "Login:") {
+      // The password goes bare, without the command framing.
+      ctx.connection.send(String(settings.password || FACTORY_PASSWORD) + LINE_END);
+    } else if (line === "OK") {
+      loginCompleted();
+    } else if (line === "FAILED" || line === "Timed Out!") {
+      ctx.log("TPI login failed: " + line);
+      ctx.emitEvent("loginFailed", {});
+    }
+  }
+
+  // Contact ID: qualifier (1 digit), event code (3), partition (2), zone or user number (3).
+  function handleContactId(data) {
+    const match = /^(\d)(\d{3})(\d{2})(\d{3})/.exec(data);
+    if (!match) return;
+    const [qualifier, code, partition, zoneOrUser] = match.slice(1).map(Number);
+    if (ARM_DISARM_CODES.has(code)) {
+      const status = qualifier === QUALIFIER_NEW ? "disarmed" : qualifier === QUALIFIER_RESTORE ? "armed" : null;
+      if (!status) return;
+      ctx.setState("partition.status", status, String(partition));
+      ctx.emitEvent("partitionChange", { partition, status });
+    } else if (qualifier === QUALIFIER_NEW) {
+      ctx.setState("zone.open", true, String(zoneOrUser));
+      ctx.emitEvent("alarm", { partition });
+      const label = EVENT_LABELS[code] || "CID " + code;
+      ctx.log(`Alarm event: ${label} (partition ${partition}, zone/user ${zoneOrUser})`);
+    } else if (qualifier === QUALIFIER_RESTORE) {
+      ctx.setState("zone.open", false, String(zoneOrUser));
+      ctx.emitEvent("zoneChange", { zone: zoneOrUser, open: false });
+    }
+  }
+
+  function handleReport(line) {
+    if (!(line.startsWith("%") || line.startsWith("^")) || !line.endsWith("$")) return;
+    const fields = line.slice(1, -1).split(",");
+    const code = line.charAt(0) + fields[0];
+    const data = fields.slice(1).join(",");
+    if (code === REPORT_CONTACT_ID) handleContactId(data);
+    else if (code === REPLY_INVALID_COMMAND) ctx.log("Envisalink reported an invalid command");
+  }
+
+  // ---- lifecycle
+
+  return {
+    onConnect() {
+      buffer = "";
+      loggedIn = false;
+      stopKeepAlive();
+      ctx.log("Transport connected, waiting for Login: prompt");
+    },
+    onDisconnect() {
+      stopKeepAlive();
+      loggedIn = false;
+      ctx.emitEvent("disconnected", {});
+    },
+    onData(chunk) {
+      buffer += chunk.toString("utf8");
+      let end;
+      while ((end = buffer.indexOf(LINE_END)) >= 0) {
+        const line = buffer.slice(0, end);
+        buffer = buffer.slice(end + LINE_END.length);
+        if (line === "") continue;
+        if (loggedIn) handleReport(line);
+        else handleLoginLine(line);
+      }
+    },
+  };
+}
+
+module.exports = { create };
