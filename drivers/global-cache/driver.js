@@ -1,0 +1,59 @@
+"use strict";
+// Global Caché iTach and GC-100: ASCII commands ended by CR on port 4998, replies ended by CR.
+
+const TERMINATOR = "\r";
+const MAX_IR_ID = 65535; // the largest id the units accept in "sendir"
+
+function numberSetting(settings, key) {
+  const raw = settings ? settings[key] : undefined;
+  return raw === undefined || raw === null || raw === "" ? 1 : raw;
+}
+
+function create(ctx) {
+  const address = `${numberSetting(ctx.config.settings, "module")}:${numberSetting(ctx.config.settings, "connector")}`;
+  let buffer = "";
+  let lastIrId = 0; // per instance, kept across reconnects
+
+  function send(command) {
+    ctx.connection.send(command + TERMINATOR);
+  }
+
+  function nextIrId() {
+    lastIrId = lastIrId >= MAX_IR_ID ? 1 : lastIrId + 1;
+    return lastIrId;
+  }
+
+  function handleLine(line) {
+    if (line.startsWith("state,")) {
+      const fields = line.split(",");
+      ctx.setState("connector.state", (fields[2] || "").trim() === "1");
+    } else if (line.startsWith("device,")) {
+      ctx.log("Device: " + line);
+    } else if (line.startsWith("ERR")) {
+      ctx.log("Global Caché error: " + line);
+    }
+  }
+
+  ctx.onAction("sendIr", (params) => send(`sendir,${address},${nextIrId()},${params.irCode}`));
+  ctx.onAction("setStateOn", () => send(`setstate,${address},1`));
+  ctx.onAction("setStateOff", () => send(`setstate,${address},0`));
+  ctx.onAction("discoverDevices", () => send("getdevices"));
+
+  return {
+    onConnect() {
+      buffer = "";
+    },
+    onDisconnect() {},
+    onData(chunk) {
+      buffer += chunk.toString("ascii");
+      let end;
+      while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
+        const line = buffer.slice(0, end).trim(); // some firmware ends replies with CR LF
+        buffer = buffer.slice(end + 1);
+        handleLine(line);
+      }
+    },
+  };
+}
+
+module.exports = { create };
