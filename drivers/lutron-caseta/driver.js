@@ -1,0 +1,102 @@
+"use strict";
+// Lutron Caséta Smart Bridge PRO: the telnet Integration Protocol. The bridge asks for a user name
+// and a password, then shows the "GNET>" prompt; commands and monitoring lines end in CR LF.
+
+const TERMINATOR = "\r\n";
+const DEFAULT_USERNAME = "lutron";
+const DEFAULT_PASSWORD = "quixabermot"; // the bridge's published integration login
+const PROMPT = "GNET>";
+const LEADING_PROMPTS = /^(?:GNET>\s*)+/; // the prompt may sit in front of a monitoring line
+
+function clampLevel(level) {
+  const value = Number(level);
+  if (level === undefined || level === null || level === "" || !Number.isFinite(value)) return 100;
+  return Math.min(100, Math.max(0, Math.round(value)));
+}
+
+function create(ctx) {
+  const settings = ctx.config.settings || {};
+  let buffer = "";
+  let loggedIn = false;
+  let sawLoginPrompt = false;
+  let sawPasswordPrompt = false;
+
+  // ---- commands
+
+  function send(command) {
+    ctx.connection.send(command + TERMINATOR);
+  }
+
+  function setOutput(id, level) {
+    send(`#OUTPUT,${id},1,${level}`);
+  }
+
+  ctx.onAction("lightOn", (params) => setOutput(params.id, 100));
+  ctx.onAction("lightOff", (params) => setOutput(params.id, 0));
+  ctx.onAction("setLevel", (params) => setOutput(params.id, clampLevel(params.level)));
+
+  // ---- login: one step per block, everything before "login:" is the bridge's banner
+
+  function advanceLogin() {
+    const lower = buffer.toLowerCase();
+    if (!sawLoginPrompt && lower.includes("login:")) {
+      sawLoginPrompt = true;
+      buffer = "";
+      send(settings.username || DEFAULT_USERNAME);
+    } else if (sawLoginPrompt && !sawPasswordPrompt && lower.includes("password:")) {
+      sawPasswordPrompt = true;
+      buffer = "";
+      send(settings.password || DEFAULT_PASSWORD);
+    } else if (sawPasswordPrompt && buffer.includes(PROMPT)) {
+      loggedIn = true;
+      buffer = "";
+      ctx.log("Logged in");
+      ctx.emitEvent("connected", {});
+    }
+  }
+
+  // ---- monitoring lines: "~OUTPUT,<id>,1,<level>" come as replies and when a wall switch or remote acts
+
+  function handleLine(line) {
+    const fields = line.replace(LEADING_PROMPTS, "").split(",");
+    if (fields.length !== 4 || fields[0] !== "~OUTPUT" || fields[2] !== "1") return;
+    const id = fields[1];
+    const level = Math.round(Number(fields[3])) || 0;
+    ctx.setState("light.on", level > 0, id);
+    ctx.setState("light.level", level, id);
+    ctx.emitEvent("stateChanged", { id, level });
+  }
+
+  function onBlock(chunk) {
+    buffer += chunk.toString("utf8");
+    if (!loggedIn) {
+      advanceLogin();
+      return;
+    }
+    let end;
+    while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
+      const line = buffer.slice(0, end).trim();
+      buffer = buffer.slice(end + TERMINATOR.length);
+      handleLine(line);
+    }
+  }
+
+  // ---- lifecycle: the login is per connection
+
+  if (ctx.connection) ctx.connection.on("data", onBlock);
+
+  return {
+    onConnect() {
+      buffer = "";
+      loggedIn = false;
+      sawLoginPrompt = false;
+      sawPasswordPrompt = false;
+      ctx.log("Connected, awaiting login prompt");
+    },
+    onDisconnect() {
+      loggedIn = false;
+    },
+  };
+}
+
+module.exports = { create };

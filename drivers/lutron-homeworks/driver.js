@@ -1,0 +1,87 @@
+"use strict";
+// Lutron HomeWorks QS / RadioRA 2 / QS Standalone: the telnet Integration Protocol. The processor
+// asks for a login and a password; commands end in CR LF, monitoring lines in LF (CR before it).
+
+const TERMINATOR = "\r\n";
+const LINE_END = "\n";
+const DEFAULT_USERNAME = "lutron";
+const DEFAULT_PASSWORD = "quixabermot"; // the processor's published integration login
+const DEFAULT_FADE_SECONDS = 1;
+const LEADING_PROMPTS = /^(?:GNET>\s*)+/; // the prompt may sit in front of a monitoring line
+const OUTPUT_LEVEL = /^~OUTPUT,([^,]+),1,([+-]?\d+(?:\.\d+)?)$/;
+
+// The processor takes fade times as minutes:seconds, e.g. 90 s is "1:30".
+function fadeText(seconds) {
+  let total = seconds === undefined || seconds === null || seconds === "" ? DEFAULT_FADE_SECONDS : Number(seconds);
+  if (!Number.isFinite(total)) total = DEFAULT_FADE_SECONDS;
+  total = Math.max(0, Math.round(total));
+  return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, "0")}`;
+}
+
+function clampLevel(level) {
+  return Math.min(100, Math.max(0, Number(level) || 0));
+}
+
+function create(ctx) {
+  const settings = ctx.config.settings || {};
+  let buffer = "";
+  let loggedIn = false;
+  let sentUsername = false;
+
+  // ---- commands
+
+  function send(command) {
+    ctx.connection.send(command + TERMINATOR);
+  }
+
+  ctx.onAction("setLevel", (params) =>
+    send(`#OUTPUT,${params.integrationId},1,${clampLevel(params.level)},${fadeText(params.fade)}`));
+  ctx.onAction("pressButton", (params) => send(`#DEVICE,${params.integrationId},${params.component},3`));
+
+  // ---- login: prompts are matched without regard to case; no prompt is awaited after the password
+
+  function advanceLogin() {
+    const lower = buffer.toLowerCase();
+    if (!sentUsername && lower.includes("login")) {
+      sentUsername = true;
+      buffer = "";
+      send(settings.username || DEFAULT_USERNAME);
+    } else if (sentUsername && lower.includes("password")) {
+      buffer = "";
+      send(settings.password || DEFAULT_PASSWORD);
+      loggedIn = true;
+    }
+  }
+
+  // ---- monitoring lines
+
+  function handleLine(line) {
+    const m = OUTPUT_LEVEL.exec(line.replace(LEADING_PROMPTS, ""));
+    if (m) ctx.setState("level", Number(m[2]), m[1]);
+  }
+
+  return {
+    onConnect() {
+      buffer = "";
+      loggedIn = false;
+      sentUsername = false;
+    },
+    onDisconnect() {},
+    onData(chunk) {
+      buffer += chunk.toString("ascii");
+      if (!loggedIn) {
+        advanceLogin();
+        return;
+      }
+      let end;
+      while ((end = buffer.indexOf(LINE_END)) >= 0) {
+        let line = buffer.slice(0, end);
+        buffer = buffer.slice(end + LINE_END.length);
+        if (line.endsWith("\r")) line = line.slice(0, -1);
+        handleLine(line);
+      }
+    },
+  };
+}
+
+module.exports = { create };

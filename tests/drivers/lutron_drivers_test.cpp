@@ -1,0 +1,212 @@
+// Lutron Integration Protocol drivers (Caséta Smart Bridge PRO, HomeWorks QS / RadioRA 2) against a
+// fake processor on loopback: the telnet login, the exact bytes of each command, monitoring lines
+// turned into states per integration id, and a login that starts over after a reconnect.
+#include <gtest/gtest.h>
+
+#include "tests/drivers/support/driver_harness.hpp"
+
+namespace vorn::drivers_test {
+namespace {
+
+const std::string kFactoryPassword = "quixabermot";
+
+struct StateCheck {
+    std::string id;
+    std::string key;
+    Json value;
+};
+
+// One step: the device may drop and take the reconnect, then speaks; the driver may be told to do
+// something; then exactly `expect_sent` must have been written since the previous step.
+struct Step {
+    std::vector<std::string> device_sends;
+    std::string action;  // empty: no action
+    Json params = Json::object();
+    std::string expect_sent;
+    std::vector<StateCheck> states;
+    std::vector<StateCheck> absent;  // states that must not have been set (value unused)
+    std::string event;               // an event expected now ...
+    Json event_params = nullptr;     // ... with these parameters
+    std::size_t event_count = 0;     // ... emitted this many times in all (0: not counted)
+    bool reconnect = false;
+};
+
+struct Row {
+    std::string name;
+    std::string driver;
+    Json settings = Json::object();
+    std::vector<Step> steps;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+bool emitted_with(const EventRecorder& events, const std::string& id, const Json& params, std::size_t count) {
+    auto all = events.emitted(id);
+    if (count != 0 && all.size() != count) return false;
+    for (auto& e : all)
+        if (e.params.value_or(Json(nullptr)) == params) return true;
+    return false;
+}
+
+// Everything the driver reported, as text: the login password must appear nowhere in it.
+std::string reported_text(const EventRecorder& events) {
+    std::string out;
+    for (auto& e : events.events()) {
+        if (auto* log = std::get_if<DriverLogEvent>(&e)) out += log->text + "\n";
+        if (auto* emit = std::get_if<DriverEmitEvent>(&e)) out += emit->id + emit->params.value_or(Json()).dump() + "\n";
+        if (auto* state = std::get_if<DriverStateEvent>(&e)) out += state->id + state->value.dump() + "\n";
+        if (auto* error = std::get_if<DriverErrorEvent>(&e)) out += error->where + error->message + "\n";
+    }
+    return out;
+}
+
+class LutronDrivers : public ::testing::TestWithParam<Row> {};
+
+TEST_P(LutronDrivers, Converse) {
+    const Row& row = GetParam();
+    FakeDevice device;
+    const Json settings = row.settings.is_object() ? row.settings : Json::object();  // "{}" in a row is null
+    RunningDriver driver(row.driver, tcp_config(device.port(), settings));
+    ASSERT_TRUE(device.accept());
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+        const Step& step = row.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (step.reconnect) {
+            device.drop();
+            ASSERT_TRUE(device.accept());
+        }
+        for (auto& block : step.device_sends) {
+            device.send(block);
+            std::this_thread::sleep_for(5ms);  // separate reads, so split prompts and lines really arrive split
+        }
+        if (!step.action.empty()) {
+            auto reply = driver.call(step.action, step.params);
+            ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
+        }
+        ASSERT_TRUE(device.wait_received(step.expect_sent)) << "sent: " << device.received();
+        std::this_thread::sleep_for(30ms);  // nothing more may follow
+        ASSERT_EQ(device.received(), step.expect_sent);
+        device.clear_received();
+        for (auto& s : step.states) {
+            EXPECT_TRUE(driver.events.wait_state(s.id, s.key, s.value))
+                << s.id << "#" << s.key << " is " << driver.events.last_state(s.id, s.key).value_or("absent").dump();
+        }
+        for (auto& s : step.absent) EXPECT_FALSE(driver.events.last_state(s.id, s.key)) << s.id << "#" << s.key;
+        if (!step.event.empty()) {
+            EXPECT_TRUE(driver.events.wait(
+                [&](const EventRecorder& r) { return emitted_with(r, step.event, step.event_params, step.event_count); }))
+                << step.event << " emitted " << driver.events.emitted(step.event).size() << " times";
+        }
+    }
+    std::string password = settings.value("password", kFactoryPassword);
+    EXPECT_EQ(reported_text(driver.events).find(password), std::string::npos) << reported_text(driver.events);
+    for (auto& e : driver.events.all<DriverErrorEvent>())
+        if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
+}
+
+// ---- Caséta Smart Bridge PRO: login:, password:, then the GNET> prompt
+
+const Step kCasetaLogin[] = {
+    Step{{"login: "}, "", {}, "lutron\r\n"},
+    Step{{"password: "}, "", {}, "quixabermot\r\n"},
+    Step{{"GNET> "}, "", {}, "", {}, {}, "connected", Json::object()},
+};
+
+std::vector<Step> caseta_logged_in(std::vector<Step> then) {
+    std::vector<Step> steps(std::begin(kCasetaLogin), std::end(kCasetaLogin));
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caseta, LutronDrivers,
+    ::testing::Values(
+        Row{"factory_login_with_split_prompts", "lutron-caseta", {},
+            {Step{{"Lutron Caseta Smart Bridge\r\n", "log", "in: "}, "", {}, "lutron\r\n"},
+             Step{{"pass", "word: "}, "", {}, "quixabermot\r\n"},
+             Step{{"\r\nGN", "ET> "}, "", {}, "", {}, {}, "connected", Json::object(), 1},
+             Step{{}, "lightOn", {{"id", "5"}}, "#OUTPUT,5,1,100\r\n"}}},
+        Row{"own_login_and_upper_case_prompts", "lutron-caseta", {{"username", "integrator"}, {"password", "Br1dge-Secret"}},
+            {Step{{"LOGIN: "}, "", {}, "integrator\r\n"},
+             Step{{"Password: "}, "", {}, "Br1dge-Secret\r\n"},
+             Step{{"GNET> "}, "", {}, "", {}, {}, "connected", Json::object()},
+             Step{{}, "lightOff", {{"id", "5"}}, "#OUTPUT,5,1,0\r\n"}}},
+        Row{"nothing_before_the_login_prompt_and_no_lines_before_gnet", "lutron-caseta", {},
+            {Step{{"GNET> password: ~OUTPUT,9,1,50.00\r\n"}, "", {}, ""},
+             Step{{"login: "}, "", {}, "lutron\r\n"},
+             Step{{"GNET> "}, "", {}, ""},
+             Step{{"~OUTPUT,9,1,60.00\r\npassword: "}, "", {}, "quixabermot\r\n"},
+             Step{{"~OUTPUT,9,1,70.00\r\nGNET> "}, "", {}, "", {}, {}, "connected", Json::object()},
+             Step{{"~OUTPUT,2,1,75.00\r\n"}, "", {}, "", {{"light.level", "2", 75}},
+                  {{"light.level", "9", nullptr}, {"light.on", "9", nullptr}}}}},
+        Row{"set_level_rounds_and_clamps", "lutron-caseta", {},
+            caseta_logged_in({Step{{}, "setLevel", {{"id", "7"}, {"level", 42.6}}, "#OUTPUT,7,1,43\r\n"},
+                              Step{{}, "setLevel", {{"id", "7"}, {"level", 150}}, "#OUTPUT,7,1,100\r\n"},
+                              Step{{}, "setLevel", {{"id", "7"}, {"level", -5}}, "#OUTPUT,7,1,0\r\n"},
+                              Step{{}, "setLevel", {{"id", "7"}}, "#OUTPUT,7,1,100\r\n"}})},
+        Row{"monitor_lines_split_and_joined", "lutron-caseta", {},
+            caseta_logged_in(
+                {Step{{"~OUTPUT,3,1,45.", "60\r\n~OUTPUT,4,1,0.00\r\n~OUT", "PUT,3,2,5\r\n~DEVICE,3,2,3\r\n"}, "", {}, "",
+                      {{"light.level", "3", 46}, {"light.on", "3", true}, {"light.level", "4", 0}, {"light.on", "4", false}},
+                      {}, "stateChanged", {{"id", "3"}, {"level", 46}}},
+                 // the bridge echoes its prompt in front of the next line after a command
+                 Step{{"GNET> ~OUTPUT,6,1,100.00\r\n~OUTPUT,8,1,dim\r\n"}, "", {}, "",
+                      {{"light.on", "6", true}, {"light.level", "6", 100}, {"light.level", "8", 0}, {"light.on", "8", false}},
+                      {}, "stateChanged", {{"id", "6"}, {"level", 100}}}})},
+        Row{"reconnect_starts_the_login_over", "lutron-caseta", {},
+            caseta_logged_in({Step{{"GNET> "}, "", {}, "", {}, {}, "", nullptr, 0, true},
+                              Step{{"~OUTPUT,2,1,10.00\r\nlogin: "}, "", {}, "lutron\r\n"},
+                              Step{{"password: "}, "", {}, "quixabermot\r\n"},
+                              Step{{"GNET> "}, "", {}, "", {}, {{"light.level", "2", nullptr}}, "connected",
+                                   Json::object(), 2},
+                              Step{{"~OUTPUT,2,1,20.00\r\n"}, "", {}, "", {{"light.level", "2", 20}}}})}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- HomeWorks QS / RadioRA 2: prompts matched without regard to case, no prompt awaited after the password
+
+const Step kHomeworksLogin[] = {
+    Step{{"login: "}, "", {}, "lutron\r\n"},
+    Step{{"password: "}, "", {}, "quixabermot\r\n"},
+};
+
+std::vector<Step> homeworks_logged_in(std::vector<Step> then) {
+    std::vector<Step> steps(std::begin(kHomeworksLogin), std::end(kHomeworksLogin));
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Homeworks, LutronDrivers,
+    ::testing::Values(
+        Row{"factory_login_upper_case_and_split", "lutron-homeworks", {},
+            {Step{{"QSE-CI-NWK-E\r\nLOG", "IN: "}, "", {}, "lutron\r\n"},
+             Step{{"PASS", "WORD: "}, "", {}, "quixabermot\r\n"},
+             Step{{}, "setLevel", {{"integrationId", "12"}, {"level", 75}}, "#OUTPUT,12,1,75,0:01\r\n"}}},
+        Row{"own_login", "lutron-homeworks", {{"username", "integrator"}, {"password", "Pr0cessor-Secret"}},
+            {Step{{"password: "}, "", {}, ""},  // no user name asked for yet
+             Step{{"Login: "}, "", {}, "integrator\r\n"},
+             Step{{"Password: "}, "", {}, "Pr0cessor-Secret\r\n"},
+             Step{{}, "pressButton", {{"integrationId", "20"}, {"component", 3}}, "#DEVICE,20,3,3\r\n"}}},
+        Row{"set_level_clamps_and_writes_fade_as_minutes", "lutron-homeworks", {},
+            homeworks_logged_in(
+                {Step{{}, "setLevel", {{"integrationId", "4"}, {"level", 150}, {"fade", 90}}, "#OUTPUT,4,1,100,1:30\r\n"},
+                 Step{{}, "setLevel", {{"integrationId", "4"}, {"level", -3}, {"fade", 0}}, "#OUTPUT,4,1,0,0:00\r\n"},
+                 Step{{}, "setLevel", {{"integrationId", "4"}, {"level", 33.5}, {"fade", 5}}, "#OUTPUT,4,1,33.5,0:05\r\n"},
+                 Step{{}, "setLevel", {{"integrationId", "4"}, {"level", 100}, {"fade", 3600}}, "#OUTPUT,4,1,100,60:00\r\n"}})},
+        Row{"monitor_lines_split_and_joined", "lutron-homeworks", {},
+            {Step{{"~OUTPUT,9,1,50.00\r\nlogin: "}, "", {}, "lutron\r\n"},
+             Step{{"password: "}, "", {}, "quixabermot\r\n"},
+             Step{{"~OUTPUT,12,1,75.00\r", "\n~OUTPUT,13,1,0\n~OUT", "PUT,12,1,30.50\r\nGNET> ~OUTPUT,14,1,100.00\r\n"},
+                  "", {}, "", {{"level", "12", 30.5}, {"level", "13", 0}, {"level", "14", 100}}, {{"level", "9", nullptr}}},
+             Step{{"~OUTPUT,15,2,50.00\r\n~DEVICE,20,3,3\r\n~OUTPUT,16,1,20\r\n"}, "", {}, "", {{"level", "16", 20}},
+                  {{"level", "15", nullptr}}}}},
+        Row{"reconnect_starts_the_login_over", "lutron-homeworks", {},
+            homeworks_logged_in({Step{{"GNET> "}, "", {}, "", {}, {}, "", nullptr, 0, true},
+                                 Step{{"~OUTPUT,3,1,10.00\r\n"}, "", {}, ""},
+                                 Step{{"login: "}, "", {}, "lutron\r\n"},
+                                 Step{{"password: "}, "", {}, "quixabermot\r\n", {}, {{"level", "3", nullptr}}},
+                                 Step{{"~OUTPUT,3,1,20.00\r\n"}, "", {}, "", {{"level", "3", 20}}}})}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vorn::drivers_test
