@@ -184,7 +184,7 @@ struct KeepAliveCase {
     std::string driver;
     Step login;
     Step logged_in;
-    std::string again;  // what the module may send again once logged in
+    std::string again;  // lines the module may send again once logged in: answered with nothing
     std::string keep_alive;
 };
 
@@ -223,8 +223,9 @@ TEST_P(AlarmPanelKeepAlive, OneTimerPerLogin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, AlarmPanelKeepAlive,
-                         ::testing::Values(KeepAliveCase{"dsc-powerseries", kDscLogin, kDscLoggedIn, kDscAckLogin, kDscPoll},
-                                           KeepAliveCase{"honeywell-vista", kVistaLogin, kVistaLoggedIn, "OK\r\n",
+                         ::testing::Values(KeepAliveCase{"dsc-powerseries", kDscLogin, kDscLoggedIn,
+                                                         kDscAckLogin + kDscLoginRequest, kDscPoll},
+                                           KeepAliveCase{"honeywell-vista", kVistaLogin, kVistaLoggedIn, "OK\r\nLogin:\r\n",
                                                          "^00,$\r\n"}));
 
 }  // namespace
