@@ -1,0 +1,93 @@
+"use strict";
+// QSC Q-SYS Core: the QRC protocol, JSON-RPC 2.0 with every message ended by a zero byte both ways.
+
+const MESSAGE_END = 0;
+// The zero byte goes out as bytes: a text holding it is cut short on its way to the socket.
+const TERMINATOR = Buffer.from([MESSAGE_END]);
+// The Core drops a client that stays silent for about a minute.
+const KEEP_ALIVE_MS = 45000;
+
+function create(ctx) {
+  const settings = ctx.config.settings || {};
+  let requestCounter = 0;
+  let pending = Buffer.alloc(0);
+  let keepAlive = null;
+  // Control.Get request id -> control name, until its reply comes.
+  const controlReads = new Map();
+
+  // ---- commands
+
+  function call(method, params) {
+    requestCounter += 1;
+    const message = { jsonrpc: "2.0", id: requestCounter, method, params };
+    const bytes = Buffer.concat([Buffer.from(JSON.stringify(message), "utf8"), TERMINATOR]);
+    return ctx.connection.send(bytes) ? requestCounter : null;
+  }
+
+  function stopKeepAlive() {
+    if (keepAlive) keepAlive.cancel();
+    keepAlive = null;
+  }
+
+  // ---- replies
+
+  function handleMessage(message) {
+    if (message.method === "EngineStatus") {
+      if (message.params && typeof message.params === "object") ctx.setState("core.state", message.params.State);
+      return;
+    }
+    if (message.id === undefined || !controlReads.has(message.id)) return;
+    const name = controlReads.get(message.id);
+    controlReads.delete(message.id);
+    const first = Array.isArray(message.result) ? message.result[0] : undefined;
+    if (first && typeof first === "object") ctx.setState("control.value", first.Value, name);
+  }
+
+  function handleText(text) {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch (e) {
+      ctx.log("Failed to parse message: " + e.message);
+      return;
+    }
+    if (message && typeof message === "object") handleMessage(message);
+  }
+
+  // ---- actions
+
+  ctx.onAction("setControl", (params) => call("Control.Set", { Name: params.name, Value: params.value }));
+  ctx.onAction("getControl", (params) => {
+    const name = String(params.name);
+    const id = call("Control.Get", [name]);
+    if (id !== null) controlReads.set(id, name);
+  });
+
+  // ---- lifecycle
+
+  return {
+    onConnect() {
+      pending = Buffer.alloc(0);
+      if (settings.username) {
+        call("Logon", { User: settings.username, Password: settings.password || "" });
+      }
+      stopKeepAlive();
+      keepAlive = ctx.clock.every(KEEP_ALIVE_MS, () => call("NoOp", {}));
+    },
+    onDisconnect() {
+      stopKeepAlive();
+      controlReads.clear();
+    },
+    onData(chunk) {
+      pending = Buffer.concat([pending, chunk]);
+      let end;
+      while ((end = pending.indexOf(MESSAGE_END)) >= 0) {
+        const text = pending.toString("utf8", 0, end).trim();
+        pending = pending.subarray(end + 1);
+        if (text) handleText(text);
+      }
+    },
+  };
+}
+
+module.exports = { create };
