@@ -32,7 +32,7 @@ function create(ctx) {
     const heos = reply.heos;
     if (!heos || typeof heos !== "object") return;
     if (heos.command === "player/get_players" && Array.isArray(reply.payload)) {
-      const players = reply.payload.map((p) => ({ id: p.pid, name: p.name }));
+      const players = reply.payload.filter((p) => p && typeof p === "object").map((p) => ({ id: p.pid, name: p.name }));
       ctx.setState("discovery.players", JSON.stringify(players));
     } else if (heos.command === "player/get_play_state" && typeof heos.message === "string" && heos.message) {
       const state = new URLSearchParams(heos.message).get("state");
