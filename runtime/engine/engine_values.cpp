@@ -95,14 +95,17 @@ bool copy_view_bytes(JSObject* obj, Bytes& out) {
     return false;
 }
 
+// UTF-8 of the whole string, zero characters included (a driver's "a\0b" must arrive as three bytes).
 std::string string_of(JSContext* cx, JSString* str) {
     JS::RootedString s(cx, str);
-    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
-    if (!chars) {
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (!linear) {
         JS_ClearPendingException(cx);
         return {};
     }
-    return std::string(chars.get());
+    std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+    out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
+    return out;
 }
 
 // A property read that never leaves an exception pending.

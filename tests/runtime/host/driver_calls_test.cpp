@@ -62,6 +62,10 @@ exports.create = (ctx) => {
     Promise.resolve(1).then((v) => v + 1).then((v) => ctx.setState("chained", v));
   });
   ctx.onAction("recurse", () => { const down = (n) => down(n + 1) + 1; down(0); });
+  ctx.onAction("zeroChars", () => {
+    ctx.log("a\0b");
+    ctx.setState("bytes", Array.from(Buffer.from("x\0y\0")));
+  });
   ctx.onAction("weak", () => { ctx.log(typeof WeakRef, typeof FinalizationRegistry, typeof queueMicrotask); });
   return {
     onConnect() { ctx.log("onConnect", ctx.http ? ctx.http.baseUrl : "no http"); },
@@ -110,6 +114,14 @@ TEST(DriverCalls, StatesKeepFirstSetOrderAndInstanceKeys) {
     EXPECT_EQ(events[3].instance_key, std::optional<std::string>("0"));
     EXPECT_EQ(events[4].instance_key, std::optional<std::string>(""));
     EXPECT_EQ(d.log.logs(), std::vector<std::string>{"[test] undefined"});
+}
+
+// Texts cross into native code whole: a zero character doesn't end them.
+TEST(DriverCalls, ZeroCharactersSurviveTheCrossing) {
+    Running d(driver_with_actions);
+    d.act("zeroChars");
+    EXPECT_EQ(d.log.logs(), std::vector<std::string>{std::string("[test] a\0b", 10)});
+    EXPECT_EQ(driver_state_snapshot(*d.handle), (std::vector<std::pair<std::string, Json>>{{"bytes", {120, 0, 121, 0}}}));
 }
 
 TEST(DriverCalls, EventsWithAndWithoutParams) {
