@@ -28,7 +28,6 @@ struct Step {
     std::vector<std::string> device_sends;
     std::optional<std::string> expect_sent;  // exact; checked and cleared when given
     std::string state;
-    std::optional<std::string> key;
     Json value = nullptr;
     std::vector<Json> history;  // when given: every value `state` took so far, in order
     std::string log;            // part of a log line expected by now
@@ -104,8 +103,8 @@ TEST_P(DisplayDrivers, Converse) {
             device.clear_received();
         }
         if (!step.state.empty()) {
-            EXPECT_TRUE(driver.events.wait_state(step.state, step.key, step.value))
-                << step.state << " is " << driver.events.last_state(step.state, step.key).value_or("absent").dump();
+            EXPECT_TRUE(driver.events.wait_state(step.state, std::nullopt, step.value))
+                << step.state << " is " << driver.events.last_state(step.state).value_or("absent").dump();
             if (!step.history.empty()) {
                 EXPECT_EQ(state_history(driver.events, step.state), step.history);
             }
