@@ -173,7 +173,10 @@ void DriverHost::dispatch(HostMsg& msg) {
             },
             [&](FetchHeadMsg& m) { dispatch_fetch_head(state, *this, m); },
             [&](FetchChunkMsg& m) { dispatch_fetch_chunk(state, *this, m); },
-            [&](TcpOpenMsg&) { call_method("tcpOpen"); },
+            [&](TcpOpenMsg&) {
+                call_method("tcpOpen");
+                ++state.driver_state->connections_opened;
+            },
             [&](TcpDataMsg& m) { deliver("tcpData", "onData", {JsValue(std::move(m.bytes))}); },
             [&](TcpCloseMsg&) { call_method("tcpClose"); },
             [&](TcpErrorMsg& m) { call_method("tcpError", {m.message}); },

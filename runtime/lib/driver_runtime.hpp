@@ -49,6 +49,9 @@ public:
     void set(const std::string& key, Json value);
     std::vector<std::pair<std::string, Json>> snapshot() const;
 
+    // How many TCP connections the driver has been told of (its onConnect has run).
+    std::atomic<std::uint64_t> connections_opened{0};
+
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, Json>> entries_;
@@ -102,6 +105,9 @@ void connect_driver(const DriverHandle& handle);
 std::future<ActionReply> call_driver_action(const DriverHandle& handle, const std::string& action, Json params);
 
 std::vector<std::pair<std::string, Json>> driver_state_snapshot(const DriverHandle& handle);
+
+// How many TCP connections the driver has handled the opening of so far.
+std::uint64_t driver_connections_opened(const DriverHandle& handle);
 
 // Blocks until the thread has run its stop sequence and ended.
 void stop_driver(DriverHandle handle);

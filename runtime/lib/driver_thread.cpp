@@ -130,6 +130,11 @@ std::vector<std::pair<std::string, Json>> driver_state_snapshot(const DriverHand
     return t ? t->state->snapshot() : std::vector<std::pair<std::string, Json>>{};
 }
 
+std::uint64_t driver_connections_opened(const DriverHandle& handle) {
+    auto t = handle.thread();
+    return t ? t->state->connections_opened.load() : 0;
+}
+
 void stop_driver(DriverHandle handle) {
     auto t = handle.thread();
     if (!t) return;

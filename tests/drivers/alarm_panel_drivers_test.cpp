@@ -88,6 +88,7 @@ TEST_P(AlarmPanelDrivers, Converse) {
     FakeDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     converse(device, driver, row.steps);
     expect_secrets_kept(driver, row.secrets);
     for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
@@ -204,6 +205,7 @@ TEST_P(AlarmPanelKeepAlive, OneTimerPerLogin) {
     FakeDevice device;
     RunningDriver driver(c.driver, tcp_config(device.port()));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     converse(device, driver, {c.login, c.logged_in});
     device.send(c.again + c.again);
 
@@ -217,6 +219,7 @@ TEST_P(AlarmPanelKeepAlive, OneTimerPerLogin) {
     device.drop();
     ASSERT_TRUE(driver.events.wait([](const EventRecorder& r) { return r.emitted("disconnected").size() == 1; }));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     std::this_thread::sleep_for(1200ms);  // longer than one keep-alive period
     EXPECT_EQ(device.received(), "") << "keep-alive outlived its connection";
     for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;

@@ -50,6 +50,7 @@ TEST_P(BinaryAudioDrivers, Converse) {
     FakeDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     for (auto& step : row.steps) {
         if (!step.action.empty()) {
             auto reply = driver.call(step.action, step.params);

@@ -59,28 +59,6 @@ void expect_secret_kept(const EventRecorder& events, const std::string& secret) 
         EXPECT_EQ(e.params.value_or(nullptr).dump().find(secret), std::string::npos) << e.id;
 }
 
-bool is_dropped_send(const DriverErrorEvent& e) {
-    return e.where == "connection" && e.message.find("send dropped") != std::string::npos;
-}
-
-std::size_t dropped_sends(const EventRecorder& events) {
-    auto errors = events.all<DriverErrorEvent>();
-    return std::count_if(errors.begin(), errors.end(), is_dropped_send);
-}
-
-// The driver hears of its connection a moment after the device accepted it: an action whose
-// bytes found no connection yet is called again. Counts those early calls in `early_drops`.
-ActionReply call_when_connected(RunningDriver& driver, const std::string& action, const Json& params,
-                                std::size_t& early_drops) {
-    for (int attempt = 0;; ++attempt) {
-        auto before = dropped_sends(driver.events);
-        auto reply = driver.call(action, params);
-        if (!reply.ok || attempt == 50 || dropped_sends(driver.events) == before) return reply;
-        early_drops += dropped_sends(driver.events) - before;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 class DisplayDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DisplayDrivers, Converse) {
@@ -88,10 +66,10 @@ TEST_P(DisplayDrivers, Converse) {
     FakeDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
     ASSERT_TRUE(device.accept());
-    std::size_t early_drops = 0;
+    ASSERT_TRUE(driver.wait_connected());
     for (auto& step : row.steps) {
         if (!step.action.empty()) {
-            auto reply = call_when_connected(driver, step.action, step.params, early_drops);
+            auto reply = driver.call(step.action, step.params);
             ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
         }
         for (auto& block : step.device_sends) {
@@ -115,13 +93,7 @@ TEST_P(DisplayDrivers, Converse) {
         }
     }
     expect_secret_kept(driver.events, row.secret);
-    for (auto& e : driver.events.all<DriverErrorEvent>()) {
-        if (early_drops > 0 && is_dropped_send(e)) {
-            --early_drops;
-            continue;
-        }
-        ADD_FAILURE() << e.where << ": " << e.message;
-    }
+    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 const std::string kRefresh = "%1POWR ?\r%1INPT ?\r%1ERST ?\r%1LAMP ?\r";
@@ -255,6 +227,7 @@ TEST(DisplayDriversPJLink, RefreshRepeatsWhileConnected) {
     FakeDevice device;
     RunningDriver driver("pjlink", tcp_config(device.port()));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(device.received(), "") << "polled before the greeting";
     device.send("PJLINK 0\r");
@@ -271,6 +244,7 @@ TEST(DisplayDriversPJLink, SignsAgainAfterReconnect) {
     FakeDevice device;
     RunningDriver driver("pjlink", tcp_config(device.port(), {{"password", "JBMIAProjectorLink"}}));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     device.send("PJLINK 1 498e4a67\r");
     ASSERT_TRUE(device.wait_received("5d8409bc1c3fa39749434aa3a5c38682" + kRefresh)) << device.received();
     device.drop();

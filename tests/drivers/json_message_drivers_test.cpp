@@ -61,6 +61,7 @@ TEST_P(JsonMessageDrivers, Converse) {
     FakeDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     ASSERT_TRUE(device.wait_received(row.on_connect)) << "got: " << device.received();
     device.clear_received();
     std::size_t logs_expected = 0;
@@ -277,6 +278,7 @@ TEST(JsonMessageDriverTimers, QsysCoreWithoutUserNameSkipsLogonButKeepsAlive) {
     FakeDevice device;
     RunningDriver driver("qsys-core", tcp_config(device.port(), {{"username", ""}, {"password", "pin-7781"}}));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     const std::string first_two =
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"NoOp\",\"params\":{}}\0"
         "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"NoOp\",\"params\":{}}\0"s;
@@ -292,6 +294,7 @@ TEST(JsonMessageDriverTimers, SomfyDiscoveryWithSilentGatewaySetsNothing) {
     std::optional<FastClock> fast(std::in_place, 1000);  // the 5 s reply wait lasts 5 ms
     RunningDriver driver("somfy-mylink", tcp_config(device.port(), {{"systemId", "mylink-sys-42"}}));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     ASSERT_TRUE(driver.call("discoverTargets").ok);
     ASSERT_TRUE(device.wait_contains("{\"id\":1,"));
     std::this_thread::sleep_for(300ms);  // five minutes of driver time

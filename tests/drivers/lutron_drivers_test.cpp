@@ -68,12 +68,14 @@ TEST_P(LutronDrivers, Converse) {
     const Json settings = row.settings.is_object() ? row.settings : Json::object();  // "{}" in a row is null
     RunningDriver driver(row.driver, tcp_config(device.port(), settings));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     for (std::size_t i = 0; i < row.steps.size(); ++i) {
         const Step& step = row.steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
         if (step.reconnect) {
             device.drop();
             ASSERT_TRUE(device.accept());
+            ASSERT_TRUE(driver.wait_connected());
         }
         for (auto& block : step.device_sends) {
             device.send(block);

@@ -45,15 +45,16 @@ TEST_P(TextCommandDrivers, Converse) {
     FakeDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
     ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
     ASSERT_TRUE(device.wait_received(row.on_connect)) << "got: " << device.received();
     device.clear_received();
     for (auto& step : row.steps) {
         if (step.reconnect) {
             device.drop();
             ASSERT_TRUE(device.accept());
+            ASSERT_TRUE(driver.wait_connected());
             ASSERT_TRUE(device.wait_received(row.on_connect)) << "after reconnect got: " << device.received();
             device.clear_received();
-            std::this_thread::sleep_for(100ms);  // let the driver see the connection open before it is told to send
         }
         if (!step.action.empty()) {
             auto reply = driver.call(step.action, step.params);

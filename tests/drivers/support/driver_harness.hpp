@@ -231,6 +231,17 @@ public:
     ~RunningDriver() {
         if (handle_) stop_driver(std::move(*handle_));
     }
+    // Waits until the driver has handled the opening of one more connection than at the last wait,
+    // so an action called next finds it connected (a device's accept can come before that).
+    bool wait_connected(std::chrono::milliseconds timeout = 5s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (driver_connections_opened(*handle_) <= connections_seen_) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        connections_seen_ = driver_connections_opened(*handle_);
+        return true;
+    }
     ActionReply call(const std::string& action, Json params = Json::object()) {
         auto reply = call_driver_action(*handle_, action, std::move(params));
         if (reply.wait_for(10s) != std::future_status::ready) return ActionReply{false, "timed out"};
@@ -240,6 +251,7 @@ public:
 
 private:
     std::optional<DriverHandle> handle_;
+    std::uint64_t connections_seen_ = 0;
 };
 
 }  // namespace vorn::drivers_test
