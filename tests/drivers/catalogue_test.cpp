@@ -16,6 +16,12 @@ const std::set<std::string> kCategories = {"light", "switch", "climate", "securi
 const std::set<std::string> kActionRoles = {"on", "off", "level", "disarm", "arm", "toggle"};
 const std::set<std::string> kStateRoles = {"on", "level", "status"};
 const std::set<std::string> kTransports = {"http", "tcp"};
+// The drivers that document instance-keyed states in their manifests.
+const std::set<std::string> kPerInstanceDrivers = {"dsc-powerseries", "eisy",        "govee",   "homeassistant",
+                                                   "honeywell-vista", "http-relay",  "lifx",    "lutron-caseta",
+                                                   "philips-hue",     "shelly",      "zone-hub", "zwave-js"};
+const std::set<std::string> kPerInstanceKinds = {"zone", "address", "entityId", "lightId", "partition",
+                                                 "device", "relay", "id", "node"};
 
 void check_fields(const std::string& where, const Json& fields, const std::set<std::string>& types) {
     ASSERT_TRUE(fields.is_array()) << where;
@@ -80,6 +86,10 @@ TEST(DriverCatalogue, ManifestsFollowTheContract) {
             }
             if (s.contains("type")) {
                 EXPECT_TRUE(std::set<std::string>({"number", "string", "boolean"}).count(s["type"].get<std::string>()));
+            }
+            if (s.contains("perInstance")) {
+                EXPECT_TRUE(kPerInstanceDrivers.count(id)) << "perInstance on " << s.dump();
+                EXPECT_TRUE(kPerInstanceKinds.count(s["perInstance"].get<std::string>())) << s.dump();
             }
         }
         auto source = read_text(drivers_dir() / id / "driver.js");
