@@ -2,9 +2,11 @@
 // empty configuration.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
+#include "tests/drivers/support/catalogue_entries.hpp"
 #include "tests/drivers/support/driver_harness.hpp"
 
 namespace vorn::drivers_test {
@@ -97,6 +99,29 @@ TEST(DriverCatalogue, ManifestsFollowTheContract) {
     }
 }
 
+// Every folder is a catalogue driver, named, filed and connected the way users know it.
+TEST(DriverCatalogue, ManifestsMatchTheCatalogue) {
+    std::map<std::string, const CatalogueEntry*> by_id;
+    for (auto& entry : catalogue_entries()) by_id[entry.id] = &entry;
+    for (auto& id : driver_ids()) {
+        SCOPED_TRACE(id);
+        auto found = by_id.find(id);
+        ASSERT_NE(found, by_id.end()) << "not a catalogue driver";
+        const CatalogueEntry& entry = *found->second;
+        auto m = manifest_of(id);
+        EXPECT_EQ(m.value("displayName", ""), entry.display_name);
+        std::vector<std::string> categories;
+        if (m["category"].is_array()) categories = m["category"].get<std::vector<std::string>>();
+        else categories.push_back(m["category"].get<std::string>());
+        EXPECT_EQ(categories, entry.categories);
+        auto& conn = m["connection"];
+        bool choice = conn.value("kind", "") == "choice";
+        const Json& first = choice ? conn["options"][0] : conn;
+        EXPECT_EQ(choice ? "choice:" + first.value("id", "") : conn.value("kind", ""), entry.connection);
+        EXPECT_EQ(choice ? first.value("transport", "") : conn.value("kind", ""), entry.transport);
+    }
+}
+
 TEST(DriverCatalogue, TotalsOnceComplete) {
     auto ids = driver_ids();
     if (ids.size() < 147) GTEST_SKIP() << ids.size() << " of 147 built-in drivers exist";
@@ -108,7 +133,9 @@ TEST(DriverCatalogue, TotalsOnceComplete) {
         states += m["states"].size();
         settings += m["settings"].size();
     }
-    EXPECT_EQ(ids.size(), 147u);
+    std::vector<std::string> catalogue_ids;
+    for (auto& entry : catalogue_entries()) catalogue_ids.push_back(entry.id);
+    EXPECT_EQ(ids, catalogue_ids);
     EXPECT_EQ(actions, 549u);
     EXPECT_EQ(events, 89u);
     EXPECT_EQ(states, 289u);
