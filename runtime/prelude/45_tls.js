@@ -16,6 +16,8 @@
       this._ended = false;
       this._peerEnded = undefined;
       this._seq = 0;
+      this._written = 0; // writes the socket has finished with, in call order
+      this._finished = false;
       this._writes = new Map();
       const target = opts.host ? String(opts.host) : "localhost";
       const servername = opts.servername ? String(opts.servername) : undefined;
@@ -60,8 +62,17 @@
       if (!this._ended && !this.destroyed) {
         this._ended = true;
         host.tlsEnd(this._id);
+        Promise.resolve().then(() => this._maybeFinish());
       }
       return this;
+    }
+
+    // "finish" once end() was called and every write before it has gone out.
+    _maybeFinish() {
+      if (this._ended && !this._finished && !this.destroyed && this._written === this._seq) {
+        this._finished = true;
+        this.emit("finish");
+      }
     }
 
     destroy(error) {
@@ -121,7 +132,9 @@
     } else if (kind === "written") {
       const callback = socket._writes.get(a);
       socket._writes.delete(a);
+      socket._written = a;
       if (callback) guarded("tls:write", () => (b !== undefined ? callback(new Error(b)) : callback()));
+      if (b === undefined) socket._maybeFinish();
     } else if (kind === "error") {
       socket._fail(new Error(a));
     } else if (kind === "close") {

@@ -36,8 +36,10 @@ TEST(TlsDriver, WriteAfterEndFailsWhileThePeerStillAnswers) {
     EXPECT_TRUE(has_event(handle, "data:pong"));
     EXPECT_TRUE(has_event(handle, "written:ok"));
 
-    ASSERT_TRUE(call(handle, "end").ok);
+    ASSERT_TRUE(call(handle, "end", {{"text", "!"}}).ok);
     ASSERT_TRUE(call(handle, "write", {{"text", "late"}}).ok);
+    EXPECT_TRUE(has_event(handle, "end callback"));  // "finish": the last write went out
+    EXPECT_TRUE(has_event(handle, "finish"));
     EXPECT_TRUE(has_event(handle, "write:false"));
     EXPECT_TRUE(has_event(handle, "written:ERR_STREAM_WRITE_AFTER_END write after end"));
     EXPECT_TRUE(has_event(handle, "error:ERR_STREAM_WRITE_AFTER_END write after end"));
