@@ -5,7 +5,7 @@
 const TERMINATOR = "\r";
 const SET_ID_MAX = 1000; // 0 addresses every display on the chain
 const MAX_BUFFERED = 4096; // a stream with no CR in sight is dropped, not kept
-const REPLY = /^([a-z])\s+([0-9A-Fa-f]{2})\s+(OK|NG)([0-9A-Fa-f]{2})/;
+const REPLY = /^([a-z])\s+(\d{2})\s+(OK|NG)([0-9A-Fa-f]{2})/;
 
 function setIdText(setting) {
   const value = setting === undefined || setting === null || setting === "" ? NaN : Number(setting);

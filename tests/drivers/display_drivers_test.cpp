@@ -116,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
             {Step{.device_sends = {"a 01 OK", "01x\r"}, .state = "power", .value = true},
              // a refusal and another command's acknowledgement leave the power alone
              Step{.device_sends = {"a 01 NG00x\rb 01 OK00x\ra 01 OK01x\r"}, .state = "power", .value = true,
-                  .history = {true, true}}}},
+                  .history = {true, true}},
+             // the set id field of a reply is two decimal digits: anything else is not a reply
+             Step{.device_sends = {"a 0A OK00x\ra 01 OK00x\r"}, .state = "power", .value = false,
+                  .history = {true, true, false}}}},
         Row{"lg_input_code_must_be_hex", "lg-display", {},
             {Step{.action = "setInputRaw", .params = {{"hexCode", "90\rka 01 00"}}, .log = "hex input code"},
              Step{.action = "powerOn", .expect_sent = "ka 01 01\r"}}},
