@@ -23,7 +23,10 @@ function create(ctx) {
     else if (line === "MUON") ctx.setState("power.muted", true);
     else if (line === "MUOFF") ctx.setState("power.muted", false);
     else if (/^MV\d{2,3}$/.test(line)) {
-      ctx.setState("power.volume", Math.round((Number(line.slice(2)) / DEVICE_VOLUME_MAX) * 100));
+      // A third digit is a half step: "MV805" is 80.5, not 805, on the receiver's scale.
+      const digits = line.slice(2);
+      const deviceVolume = digits.length === 3 ? Number(digits) / 10 : Number(digits);
+      ctx.setState("power.volume", Math.round((deviceVolume / DEVICE_VOLUME_MAX) * 100));
     } else if (line.startsWith("SI")) ctx.setState("power.input", line.slice(2));
   }
 

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"denon_volume_scale", "denon-avr", {}, kDenonQueries,
             {Step{"setVolume", {{"value", 50}}, "MV49\r", {"MV49\r"}, "power.volume", std::nullopt, 50},
              Step{"setVolume", {{"value", 150}}, "MV98\r", {}, "", std::nullopt, nullptr},
-             Step{"setVolume", {{"value", 1}}, "MV01\r", {"MVMAX 98\rMV805\r"}, "power.volume", std::nullopt, 821}}},
+             Step{"setVolume", {{"value", 1}}, "MV01\r", {"MVMAX 98\rMV805\r"}, "power.volume", std::nullopt, 82}}},
         Row{"denon_split_and_joined_lines", "denon-avr", {}, kDenonQueries,
             {Step{"", {}, "", {"MU", "ON\rSIC", "D\rPWON\r"}, "power.muted", std::nullopt, true},
              Step{"", {}, "", {}, "power.input", std::nullopt, "CD"},
