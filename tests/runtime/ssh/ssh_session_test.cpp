@@ -88,6 +88,13 @@ protected:
         return out;
     }
 
+    // Cheap enough to ask after every event (outcome() copies all output).
+    bool exited(std::uint32_t channel) const {
+        for (auto& e : events_)
+            if (auto* x = std::get_if<SshExit>(&e.value); x && x->channel == channel) return true;
+        return false;
+    }
+
     // Stdout and stderr of one channel, and its exit.
     struct Outcome {
         std::string out, err;
@@ -119,7 +126,7 @@ TEST_F(SshSessionTest, PasswordSignInRunsCommandsQueuedBeforeReady) {
     client->exec(2, "printf only-err >&2");
     client->exec(3, "kill -TERM $$");
     client->exec(4, "head -c 2000000 /dev/zero");
-    ASSERT_TRUE(run_until([&] { return outcome(4).exit && outcome(3).exit && outcome(2).exit && outcome(1).exit; }))
+    ASSERT_TRUE(run_until([&] { return exited(4) && exited(3) && exited(2) && exited(1); }))
         << error_text() << trace();
     ASSERT_TRUE(std::holds_alternative<SshReady>(events_.front().value));
 
