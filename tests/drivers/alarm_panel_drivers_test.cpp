@@ -46,10 +46,7 @@ void converse(FakeDevice& device, RunningDriver& driver, const std::vector<Step>
             auto reply = driver.call(step.action, step.params);
             ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
         }
-        for (auto& block : step.device_sends) {
-            device.send(block);
-            std::this_thread::sleep_for(5ms);  // separate reads, so split lines really arrive split
-        }
+        device.send_blocks(step.device_sends);
         if (!step.action.empty() || !step.expect_sent.empty()) {
             ASSERT_TRUE(device.wait_received(step.expect_sent)) << "sent: " << device.received();
             if (!step.expect_sent.empty()) device.clear_received();  // else the next step sees stragglers
@@ -73,12 +70,7 @@ void converse(FakeDevice& device, RunningDriver& driver, const std::vector<Step>
 }
 
 void expect_secrets_kept(const RunningDriver& driver, const std::vector<std::string>& secrets) {
-    for (auto& secret : secrets) {
-        for (auto& l : driver.events.all<DriverLogEvent>())
-            EXPECT_EQ(l.text.find(secret), std::string::npos) << "log line shows a secret: " << l.text;
-        for (auto& e : driver.events.all<DriverEmitEvent>())
-            if (e.params) EXPECT_EQ(e.params->dump().find(secret), std::string::npos) << e.id << " shows a secret";
-    }
+    for (auto& secret : secrets) expect_never_shown(driver.events, secret);
 }
 
 class AlarmPanelDrivers : public ::testing::TestWithParam<Row> {};

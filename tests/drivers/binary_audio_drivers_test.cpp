@@ -59,10 +59,7 @@ TEST_P(BinaryAudioDrivers, Converse) {
             // Nothing expected: keep what may still come, so the next step's exact check sees it.
             if (!step.expect_sent.empty()) device.clear_received();
         }
-        for (auto& block : step.device_sends) {
-            device.send(block);
-            std::this_thread::sleep_for(5ms);  // separate reads, so split frames really arrive split
-        }
+        device.send_blocks(step.device_sends);
         for (auto& s : step.states) {
             EXPECT_TRUE(driver.events.wait_state(s.state, s.key, s.value))
                 << s.state << "#" << s.key.value_or("") << " is "

@@ -50,15 +50,6 @@ std::vector<Json> state_history(const EventRecorder& events, const std::string& 
     return values;
 }
 
-void expect_secret_kept(const EventRecorder& events, const std::string& secret) {
-    if (secret.empty()) return;
-    for (auto& l : events.all<DriverLogEvent>()) EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
-    for (auto& e : events.all<DriverErrorEvent>()) EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
-    for (auto& s : events.all<DriverStateEvent>()) EXPECT_EQ(s.value.dump().find(secret), std::string::npos) << s.id;
-    for (auto& e : events.all<DriverEmitEvent>())
-        EXPECT_EQ(e.params.value_or(nullptr).dump().find(secret), std::string::npos) << e.id;
-}
-
 class DisplayDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DisplayDrivers, Converse) {
@@ -72,10 +63,7 @@ TEST_P(DisplayDrivers, Converse) {
             auto reply = driver.call(step.action, step.params);
             ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
         }
-        for (auto& block : step.device_sends) {
-            device.send(block);
-            std::this_thread::sleep_for(5ms);  // separate reads, so split frames really arrive split
-        }
+        device.send_blocks(step.device_sends);
         if (step.expect_sent) {
             ASSERT_TRUE(device.wait_received(*step.expect_sent)) << step.action << " sent: " << device.received();
             device.clear_received();
@@ -92,7 +80,7 @@ TEST_P(DisplayDrivers, Converse) {
                 << "no log line with: " << step.log;
         }
     }
-    expect_secret_kept(driver.events, row.secret);
+    expect_never_shown(driver.events, row.secret);
     for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 

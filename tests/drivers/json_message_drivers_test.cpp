@@ -45,12 +45,7 @@ const std::vector<std::string> kSecretKeys = {"password", "systemId"};
 void expect_no_secrets(const Row& row, const EventRecorder& events) {
     for (auto& key : kSecretKeys) {
         if (!row.settings.contains(key)) continue;
-        auto secret = row.settings[key].get<std::string>();
-        for (auto& l : events.all<DriverLogEvent>()) EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
-        for (auto& e : events.all<DriverErrorEvent>()) EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
-        for (auto& s : events.all<DriverStateEvent>()) EXPECT_EQ(s.value.dump().find(secret), std::string::npos) << s.id;
-        for (auto& e : events.all<DriverEmitEvent>())
-            EXPECT_EQ(e.params.value_or(nullptr).dump().find(secret), std::string::npos) << e.id;
+        expect_never_shown(events, row.settings[key].get<std::string>());
     }
 }
 
@@ -72,10 +67,7 @@ TEST_P(JsonMessageDrivers, Converse) {
             ASSERT_TRUE(device.wait_received(step.expect_sent)) << step.action << " sent: " << device.received();
             device.clear_received();
         }
-        for (auto& block : step.device_sends) {
-            device.send(block);
-            std::this_thread::sleep_for(5ms);  // separate reads, so split frames really arrive split
-        }
+        device.send_blocks(step.device_sends);
         if (!step.state.empty()) {
             EXPECT_TRUE(driver.events.wait_state(step.state, step.key, step.value))
                 << step.state << " is " << driver.events.last_state(step.state, step.key).value_or("absent").dump();

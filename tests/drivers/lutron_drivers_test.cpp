@@ -49,17 +49,6 @@ bool emitted_with(const EventRecorder& events, const std::string& id, const Json
 }
 
 // Everything the driver reported, as text: the login password must appear nowhere in it.
-std::string reported_text(const EventRecorder& events) {
-    std::string out;
-    for (auto& e : events.events()) {
-        if (auto* log = std::get_if<DriverLogEvent>(&e)) out += log->text + "\n";
-        if (auto* emit = std::get_if<DriverEmitEvent>(&e)) out += emit->id + emit->params.value_or(Json()).dump() + "\n";
-        if (auto* state = std::get_if<DriverStateEvent>(&e)) out += state->id + state->value.dump() + "\n";
-        if (auto* error = std::get_if<DriverErrorEvent>(&e)) out += error->where + error->message + "\n";
-    }
-    return out;
-}
-
 class LutronDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(LutronDrivers, Converse) {
@@ -77,10 +66,7 @@ TEST_P(LutronDrivers, Converse) {
             ASSERT_TRUE(device.accept());
             ASSERT_TRUE(driver.wait_connected());
         }
-        for (auto& block : step.device_sends) {
-            device.send(block);
-            std::this_thread::sleep_for(5ms);  // separate reads, so split prompts and lines really arrive split
-        }
+        device.send_blocks(step.device_sends);
         if (!step.action.empty()) {
             auto reply = driver.call(step.action, step.params);
             ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
@@ -101,7 +87,7 @@ TEST_P(LutronDrivers, Converse) {
         }
     }
     std::string password = settings.value("password", kFactoryPassword);
-    EXPECT_EQ(reported_text(driver.events).find(password), std::string::npos) << reported_text(driver.events);
+    expect_never_shown(driver.events, password);
     for (auto& e : driver.events.all<DriverErrorEvent>())
         if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
 }

@@ -62,10 +62,7 @@ TEST_P(TextCommandDrivers, Converse) {
             ASSERT_TRUE(device.wait_received(step.expect_sent)) << step.action << " sent: " << device.received();
             device.clear_received();
         }
-        for (auto& block : step.device_sends) {
-            device.send(block);
-            std::this_thread::sleep_for(5ms);  // separate reads, so split frames really arrive split
-        }
+        device.send_blocks(step.device_sends);
         if (!step.state.empty()) {
             EXPECT_TRUE(driver.events.wait_state(step.state, step.key, step.value))
                 << step.state << " is " << driver.events.last_state(step.state, step.key).value_or("absent").dump();
@@ -79,10 +76,7 @@ TEST_P(TextCommandDrivers, Converse) {
                 << step.absent_state << " was set";
         }
     }
-    if (!row.secret.empty()) {
-        for (auto& l : driver.events.all<DriverLogEvent>())
-            EXPECT_EQ(l.text.find(row.secret), std::string::npos) << "logged a secret: " << l.text;
-    }
+    expect_never_shown(driver.events, row.secret);
     for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 

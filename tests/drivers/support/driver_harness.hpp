@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "runtime/lib/driver_runtime.hpp"
 
 namespace vorn::drivers_test {
@@ -111,6 +113,16 @@ private:
     std::vector<DriverEvent> events_;
 };
 
+// A password, key or token must never show in anything the driver reports.
+inline void expect_never_shown(const EventRecorder& events, const std::string& secret) {
+    if (secret.empty()) return;
+    for (auto& l : events.all<DriverLogEvent>()) EXPECT_EQ(l.text.find(secret), std::string::npos) << "log line: " << l.text;
+    for (auto& e : events.all<DriverErrorEvent>()) EXPECT_EQ(e.message.find(secret), std::string::npos) << "error: " << e.message;
+    for (auto& st : events.all<DriverStateEvent>()) EXPECT_EQ(st.value.dump().find(secret), std::string::npos) << "state " << st.id;
+    for (auto& e : events.all<DriverEmitEvent>())
+        EXPECT_EQ(e.params.value_or(nullptr).dump().find(secret), std::string::npos) << "event " << e.id;
+}
+
 // The device's side: accepts one connection at a time, collects what the driver writes and
 // writes the bytes a test gives it.
 class FakeDevice {
@@ -144,6 +156,13 @@ public:
         return false;
     }
     void send(const std::string& bytes) { asio::write(*socket_, asio::buffer(bytes)); }
+    // Writes each block on its own, with a pause between, so split frames really arrive split.
+    void send_blocks(const std::vector<std::string>& blocks) {
+        for (auto& block : blocks) {
+            send(block);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     // Drops the connection, as a device restart would.
     void drop() {
         if (socket_) {
