@@ -46,6 +46,7 @@ void bench_tcp(std::size_t total) {
     double elapsed = seconds_since(start);
     if (!done) {
         std::printf("tcp: onData never saw the whole burst within 120 s\n");
+        for (auto& e : log.errors()) std::printf("  driver error (%s): %s\n", e.where.c_str(), e.message.c_str());
     } else {
         std::printf("tcp transport into onData: %zu bytes in %.3f s = %.1f MB/s\n", total, elapsed, total / elapsed / 1e6);
     }
