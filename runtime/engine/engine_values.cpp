@@ -32,8 +32,13 @@ void free_accounted(void* contents, void* user) {
 // Memory for an accounted allocation: two words of header (owner, size) before the contents.
 void* alloc_accounted(JSContext* cx, std::size_t size, const std::shared_ptr<ExternalBytes>& external,
                       std::size_t heap_limit) {
-    std::size_t in_use = std::size_t(JS_GetGCParameter(cx, JSGC_BYTES)) + external->bytes.load();
-    if (in_use + size > heap_limit) return nullptr;
+    auto in_use = [&] { return std::size_t(JS_GetGCParameter(cx, JSGC_BYTES)) + external->bytes.load(); };
+    if (in_use() + size > heap_limit) {
+        // These buffers live outside the collector's heap, so a stream of them never makes it
+        // run: collect once, freeing the dead ones, before refusing.
+        JS_GC(cx);
+        if (in_use() + size > heap_limit) return nullptr;
+    }
     auto* header = static_cast<std::size_t*>(std::malloc(size + 2 * sizeof(std::size_t)));
     if (!header) return nullptr;
     header[0] = reinterpret_cast<std::size_t>(external.get());

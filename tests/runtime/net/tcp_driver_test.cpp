@@ -53,6 +53,23 @@ TEST(TcpDriver, ReadsLinesAndReconnectsAfterTheDeviceRestarts) {
     EXPECT_TRUE(TcpDevice::peer_closed(*second));
 }
 
+// What arrives is handed over in buffers outside the collector's heap; a device sending far more
+// than the instance's memory limit must not add up to it while the driver drops each piece.
+TEST(TcpDriver, AStreamLargerThanTheMemoryLimitArrivesWhole) {
+    constexpr std::size_t total = std::size_t(640) << 20;
+    TcpDevice device;
+    EventLog log;
+    auto handle = start_socket_driver("tcp-lines", log, tcp_connection(device.port(), {{"countOnly", total}}));
+    connect_driver(handle);
+    auto socket = device.accept();
+    ASSERT_TRUE(socket);
+    std::string chunk(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) asio::write(*socket, asio::buffer(chunk));
+    EXPECT_TRUE(wait_state(handle, "bytes", [](const Json&) { return true; }, std::chrono::seconds(60)));
+    for (auto& e : log.errors()) ADD_FAILURE() << e.where << ": " << e.message;
+    stop_driver(std::move(handle));
+}
+
 TEST(TcpDriver, SendWhileDownIsDroppedWithOneError) {
     EventLog log;
     auto handle = start_socket_driver("tcp-lines", log, tcp_connection(closed_tcp_port()));
