@@ -70,10 +70,15 @@ Seen run_client(const std::string& url, bool verify, bool exchange) {
     return seen;
 }
 
-class WssClient : public ::testing::Test {
-protected:
+// The process reads its trust store once, so the test CA must be in place before any test of
+// this program makes a TLS connection.
+class TestCaTrusted : public ::testing::Environment {
+public:
     void SetUp() override { setenv("SSL_CERT_FILE", TestPki::get().path("ca.pem").c_str(), 1); }
 };
+const auto* const test_ca_trusted = ::testing::AddGlobalTestEnvironment(new TestCaTrusted);
+
+class WssClient : public ::testing::Test {};
 
 TEST_F(WssClient, ExchangesMessagesWithAServerSignedByTheTestCa) {
     ScriptedPeer peer(tls_echo("server"));
