@@ -13,25 +13,11 @@ namespace {
 
 using namespace vorn::test;
 
-// Log lines among the events (the wait predicate runs under the log's lock, so it counts itself).
-std::size_t log_count(const std::vector<DriverEvent>& events) {
-    std::size_t n = 0;
-    for (auto& e : events) n += std::holds_alternative<DriverLogEvent>(e);
-    return n;
-}
-
-std::string driver_source() {
-    std::ifstream in(std::string(VORN_SOURCE_DIR) + "/tests/fixtures/coap/driver.js");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class CoapDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!LibcoapServer::available()) GTEST_SKIP() << "coap-server-openssl (libcoap3-bin) is not installed";
-        auto started = start_source(driver_source(), log);
+        auto started = start_source(fixture_text("coap/driver.js"), log);
         ASSERT_TRUE(std::holds_alternative<DriverHandle>(started)) << std::get<std::string>(started);
         handle.emplace(std::move(std::get<DriverHandle>(started)));
     }

@@ -13,13 +13,6 @@ using namespace vorn::test;
 
 namespace {
 
-std::string cases_source() {
-    std::ifstream in(std::string(VORN_SOURCE_DIR) + "/tests/fixtures/fetch/buffer_crypto_cases.js");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
@@ -32,7 +25,7 @@ std::vector<std::string> node_lines() {
     std::string path = std::string(VORN_BINARY_DIR) + "/buffer_crypto_cases_node.js";
     {
         std::ofstream out(path);
-        out << "const crypto = require(\"crypto\");\n" << cases_source()
+        out << "const crypto = require(\"crypto\");\n" << fixture_text("fetch/buffer_crypto_cases.js")
             << "\nconsole.log(runCases(nodeCompatCases()).join(\"\\n\"));\n";
     }
     std::string output;
@@ -46,7 +39,7 @@ std::vector<std::string> node_lines() {
 
 // Runs a list of cases inside a driver and returns its log lines without the "[test] " prefix.
 std::vector<std::string> driver_lines(const std::string& list) {
-    std::string source = "const crypto = require(\"crypto\");\n" + cases_source() +
+    std::string source = "const crypto = require(\"crypto\");\n" + fixture_text("fetch/buffer_crypto_cases.js") +
                          "\nexports.create = (ctx) => { ctx.onAction(\"run\", () => { for (const line of runCases(" + list +
                          "())) ctx.log(line); }); };\n";
     EventLog log;

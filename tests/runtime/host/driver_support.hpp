@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,21 @@ inline Json no_transport() { return Json{{"connection", {{"transport", "none"}}}
 inline StartResult start_source(const std::string& source, EventLog& log, Json config = no_transport(),
                                 Json manifest = Json{{"id", "test"}}) {
     return start_driver_thread(manifest, source, "/drivers/test/driver.js", config, log.sink());
+}
+
+// A file under tests/fixtures/, whole.
+inline std::string fixture_text(const std::string& relative) {
+    std::ifstream in(std::string(VORN_SOURCE_DIR) + "/tests/fixtures/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Log lines among the events (a wait predicate runs under the log's lock, so it counts itself).
+inline std::size_t log_count(const std::vector<DriverEvent>& events) {
+    std::size_t n = 0;
+    for (auto& e : events) n += std::holds_alternative<DriverLogEvent>(e);
+    return n;
 }
 
 inline std::string fixture_dir(const std::string& name) {
