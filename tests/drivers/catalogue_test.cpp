@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -151,6 +152,33 @@ TEST(DriverCatalogue, EveryDriverStartsWithAnEmptyConfiguration) {
         ASSERT_NO_THROW(driver = std::make_unique<RunningDriver>(id, config));
         std::this_thread::sleep_for(50ms);
         for (auto& e : driver->events.all<DriverErrorEvent>())
+            if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
+    }
+}
+
+// Whatever a device (or something posing as one) sends, a driver reading TCP must not throw or
+// hang: random bytes, a long line with no end, and lines that look almost right.
+TEST(DriverCatalogue, TcpDriversSurviveGarbage) {
+    std::mt19937 random(20261217);
+    std::string noise(48 * 1024, '\0');
+    for (auto& c : noise) c = char(random() & 0xFF);
+    const std::vector<std::string> blocks = {
+        noise.substr(0, 1000), noise.substr(1000),    std::string(70000, 'A'),  "\r\n\n\r;;;\r\n",
+        "{\"a\":[1,2\r\n",        "%1POWR=\r",            "ISCP\0\0\0\x10\xff\xff\xff\xff\x01\0\0\0",
+        "\x02\x19\0\0\0\x05",   "~OUTPUT,,1,\r\n",      std::string("\xAA\xFF\x00\x00", 4) + "\r\n"};
+    for (auto& id : driver_ids()) {
+        auto m = manifest_of(id);
+        auto& conn = m["connection"];
+        const Json& first = conn.value("kind", "") == "choice" ? conn["options"][0] : conn;
+        if (first.value("transport", first.value("kind", "")) != "tcp") continue;
+        SCOPED_TRACE(id);
+        FakeDevice device;
+        RunningDriver driver(id, tcp_config(device.port()));
+        ASSERT_TRUE(device.accept());
+        ASSERT_TRUE(driver.wait_connected());
+        device.send_blocks(blocks);
+        EXPECT_TRUE(driver.call("__no_such_action").error == "Unknown action: __no_such_action");  // still answering
+        for (auto& e : driver.events.all<DriverErrorEvent>())
             if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
     }
 }
