@@ -97,6 +97,9 @@ TEST(DriverCatalogue, ManifestsFollowTheContract) {
         }
         auto source = read_text(drivers_dir() / id / "driver.js");
         EXPECT_EQ(source.rfind("\"use strict\";", 0), 0u) << "driver.js begins with \"use strict\"";
+        EXPECT_NE(source.find("function create(ctx)"), std::string::npos) << "driver.js defines create(ctx)";
+        auto last_line = source.substr(source.rfind('\n', source.size() - 2) + 1);
+        EXPECT_EQ(last_line, "module.exports = { create };\n") << "driver.js ends by exporting create";
     }
 }
 
