@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "runtime/net_errors.hpp"
+#include "runtime/streams/ws_frame_watch.hpp"
 #include "runtime/tls/tls_socket.hpp"
 
 namespace vorn {
@@ -25,6 +26,7 @@ struct WsTaskState {
     bool close_sent = false;  // a Close command was taken: read errors are no longer reported
     bool close_in_flight = false;
     std::function<void()> drop_connection;  // set once a socket exists
+    std::shared_ptr<WsFrameLimits> limits = std::make_shared<WsFrameLimits>(kWsFrameLimit, kWsMessageLimit);
 
     void post(WsEvent event) {
         if (!aborted && !finished) sink(std::move(event));
@@ -53,7 +55,7 @@ void WsTaskHandle::abort() {
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+using PlainWs = websocket::stream<WsFrameWatch<beast::tcp_stream>>;
 
 template <class Ws>
 asio::awaitable<void> read_messages(std::shared_ptr<WsTaskState> st, std::shared_ptr<Ws> ws) {
@@ -77,7 +79,8 @@ asio::awaitable<void> read_messages(std::shared_ptr<WsTaskState> st, std::shared
         }
         // A pending read gives way to our own closing handshake, which reports the server's answer.
         if (st->close_in_flight && ec == asio::error::operation_aborted) co_return;
-        if (!st->close_sent && !is_quiet_read_end(ec)) st->post(WsErrorEvent{ws_error_text(ec)});
+        if (const auto& broken = st->limits->violation()) st->post(WsErrorEvent{"Space limit exceeded: " + *broken});
+        else if (!st->close_sent && !is_quiet_read_end(ec)) st->post(WsErrorEvent{ws_error_text(ec)});
         st->finish(1006, {});
         st->drop_connection();
         co_return;
@@ -166,7 +169,7 @@ asio::awaitable<void> run_websocket(std::shared_ptr<WsTaskState> st, std::shared
 }
 
 asio::awaitable<void> run_plain(std::shared_ptr<WsTaskState> st, WsTarget target) {
-    auto ws = std::make_shared<PlainWs>(st->executor);
+    auto ws = std::make_shared<PlainWs>(st->limits, st->executor);
     st->drop_connection = [ws] {
         beast::error_code ignored;
         beast::get_lowest_layer(*ws).socket().close(ignored);
@@ -202,9 +205,9 @@ asio::awaitable<void> run_secure(std::shared_ptr<WsTaskState> st, WsTarget targe
         co_return;
     }
     std::shared_ptr<TlsConnection> tls = std::move(std::get<std::unique_ptr<TlsConnection>>(connected));
-    using SecureWs = websocket::stream<TlsStream&>;
+    using SecureWs = websocket::stream<WsFrameWatch<TlsStream&>>;
     // The websocket layer borrows the TLS stream; its owner lives as long as the websocket does.
-    std::shared_ptr<SecureWs> ws(new SecureWs(tls->stream), [tls](SecureWs* p) { delete p; });
+    std::shared_ptr<SecureWs> ws(new SecureWs(st->limits, tls->stream), [tls](SecureWs* p) { delete p; });
     st->drop_connection = [tls] {
         beast::error_code ignored;
         tls->stream.lowest_layer().close(ignored);

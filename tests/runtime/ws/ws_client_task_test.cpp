@@ -129,7 +129,7 @@ TEST(WsClientTask, CloseEndsAsTheServerSays) {
                          asio::write(ws.next_layer(), asio::buffer(frame));
                          drain(ws);
                      }),
-                     "open() error(Space limit exceeded: Message too long: The WebSocket message exceeded the locally configured limit) close(1006,) "});
+                     "open() error(Space limit exceeded: Message too long: 67108865 > 16777216) close(1006,) "});
     cases.push_back({"masked frame from the server",
                      accept_then([](auto& ws) {
                          asio::write(ws.next_layer(), asio::buffer(std::string("\x81\x81\x01\x02\x03\x04\x60", 7)));
@@ -142,6 +142,67 @@ TEST(WsClientTask, CloseEndsAsTheServerSays) {
         TaskRun run(input_for(url_for(peer)));
         run.run_until_closed();
         EXPECT_EQ(run.describe().substr(0, c.expected.size()), c.expected);
+    }
+}
+
+// A raw frame header from the server: unmasked, with the 8-byte length form.
+std::string frame_header(std::uint8_t first_byte, std::uint64_t length) {
+    std::string header{static_cast<char>(first_byte), '\x7f'};
+    for (int i = 7; i >= 0; --i) header.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+    return header;
+}
+
+// A frame may hold up to 16 MiB and a message up to 64 MiB; what goes over is refused with the
+// sizes, at the header that breaks the limit.
+TEST(WsClientTask, IncomingFrameAndMessageLimits) {
+    const std::string payload(kWsFrameLimit, 'x');
+    struct Case {
+        std::string name;
+        std::function<void(websocket::stream<tcp::socket&>&)> script;
+        std::string expected_error;  // empty: one message of `expected_size` bytes arrives
+        std::size_t expected_size = 0;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a frame of exactly 16 MiB",
+                     [&](auto& ws) {
+                         asio::write(ws.next_layer(), asio::buffer(frame_header(0x82, kWsFrameLimit) + payload));
+                         ws.close(websocket::close_code::normal);
+                         drain(ws);
+                     },
+                     "", kWsFrameLimit});
+    cases.push_back({"a frame one byte over 16 MiB",
+                     [&](auto& ws) {
+                         asio::write(ws.next_layer(), asio::buffer(frame_header(0x82, kWsFrameLimit + 1) + "abc"));
+                         drain(ws);
+                     },
+                     "Space limit exceeded: Message too long: 16777217 > 16777216"});
+    cases.push_back({"four full frames and one byte more in one message",
+                     [&](auto& ws) {
+                         asio::write(ws.next_layer(), asio::buffer(frame_header(0x02, kWsFrameLimit) + payload));
+                         for (int i = 0; i < 3; ++i)
+                             asio::write(ws.next_layer(), asio::buffer(frame_header(0x00, kWsFrameLimit) + payload));
+                         asio::write(ws.next_layer(), asio::buffer(frame_header(0x80, 1) + "y"));
+                         drain(ws);
+                     },
+                     "Space limit exceeded: Message too long: 67108865 > 67108864"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(accept_then(c.script));
+        TaskRun run(input_for(url_for(peer)));
+        run.run_until_closed();
+        std::vector<std::string> errors;
+        std::vector<std::size_t> sizes;
+        for (auto& e : run.events) {
+            if (auto* r = std::get_if<WsErrorEvent>(&e)) errors.push_back(r->message);
+            if (auto* m = std::get_if<WsMessageEvent>(&e)) sizes.push_back(m->bytes.size());
+        }
+        if (c.expected_error.empty()) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            EXPECT_EQ(sizes, std::vector<std::size_t>{c.expected_size});
+        } else {
+            EXPECT_EQ(errors, std::vector<std::string>{c.expected_error});
+            EXPECT_TRUE(sizes.empty());
+        }
     }
 }
 
