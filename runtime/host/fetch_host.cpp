@@ -2,6 +2,7 @@
 // fetchCancel, the clients they use, and the delivery of heads and body chunks into `__vorn`.
 #include "runtime/host/host_module.hpp"
 #include "runtime/host/http_client.hpp"
+#include "runtime/host/http_pool.hpp"
 
 namespace vorn {
 
@@ -16,12 +17,17 @@ struct FetchClients {
 
 constexpr std::chrono::seconds kConnectTimeout{10};
 
-std::shared_ptr<const http::HttpClient> make_client(std::shared_ptr<const tls::TlsClientConfig> tls, unsigned max_redirects) {
+// Every client of a driver shares the driver's pool; its keys keep verifying and non-verifying
+// https connections apart.
+std::shared_ptr<const http::HttpClient> make_client(HostState& state, std::shared_ptr<const tls::TlsClientConfig> tls,
+                                                    unsigned max_redirects) {
+    if (!state.http_pool) state.http_pool = std::make_shared<http::ConnectionPool>(state.io);
     http::ClientSettings settings;
     settings.connect_timeout = kConnectTimeout;
     settings.max_redirects = max_redirects;
     settings.tls = std::move(tls);
     settings.proxies = http::ProxySettings::from_environment();
+    settings.pool = state.http_pool;
     return std::make_shared<const http::HttpClient>(std::move(settings));
 }
 
@@ -59,7 +65,7 @@ std::shared_ptr<const http::HttpClient> per_flag_client(HostState& state, bool v
     if (!slot) {
         auto config = tls::tls_client_configs(verify);
         if (auto* failure = std::get_if<std::string>(&config)) throw_error(*failure);
-        slot = make_client(std::get<std::shared_ptr<const tls::TlsClientConfig>>(config), 0);
+        slot = make_client(state, std::get<std::shared_ptr<const tls::TlsClientConfig>>(config), 0);
     }
     return slot;
 }
@@ -128,7 +134,7 @@ void define_fetch(HostTable& table, const HostStatePtr& state) {
 std::optional<std::string> setup_fetch_client(HostState& state) {
     auto config = tls::tls_client_configs(true);
     if (auto* failure = std::get_if<std::string>(&config)) return *failure;
-    clients_of(state).default_client = make_client(std::get<std::shared_ptr<const tls::TlsClientConfig>>(config), 10);
+    clients_of(state).default_client = make_client(state, std::get<std::shared_ptr<const tls::TlsClientConfig>>(config), 10);
     return std::nullopt;
 }
 

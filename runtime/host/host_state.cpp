@@ -1,5 +1,7 @@
 #include "runtime/host/host_state.hpp"
 
+#include "runtime/host/http_pool.hpp"
+
 namespace vorn {
 
 void HostState::report_error(const std::string& where, const std::string& message) const {
@@ -23,6 +25,7 @@ void HostState::abort_all() {
     coap_requests.clear();
     drain(exec);
     drain(fetches);
+    if (http_pool) http_pool->close_all();
     tcp_write_slot->take();
 }
 

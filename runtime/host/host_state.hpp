@@ -15,6 +15,10 @@
 #include "runtime/host/tcp_transport.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 
+namespace vorn::http {
+class ConnectionPool;
+}
+
 namespace vorn {
 
 // One object a host function created (timer, request, socket, session, child process), owned by
@@ -68,6 +72,8 @@ public:
     // The HTTP client of fetch and the cached http/https clients: owned by the fetch module, made
     // by setup_fetch_client() (host_module.hpp). Cast back with std::static_pointer_cast.
     std::shared_ptr<void> fetch_client;
+    // Idle keep-alive connections of those clients; closed by abort_all().
+    std::shared_ptr<http::ConnectionPool> http_pool;
 
 private:
     std::uint32_t last_id_ = 0;

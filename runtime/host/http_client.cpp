@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "runtime/host/encoding.hpp"
+#include "runtime/host/http_pool.hpp"
 #include "runtime/net_errors.hpp"
 
 namespace vorn::http {
@@ -32,6 +33,8 @@ namespace {
 constexpr std::size_t kChunkSize = 65536;            // one socket read buffer, at most one chunk per pull
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;    // response head; devices rarely send more than a few KiB
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kRedirectDrainLimit = 64 * 1024;  // a redirect's body worth reading to keep its connection
+constexpr std::chrono::seconds kRedirectDrainTime{1};
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -173,6 +176,23 @@ std::vector<std::pair<std::string, std::string>> grouped_headers(const bhttp::fi
     return out;
 }
 
+// Where a connection may be reused: the same origin through the same proxy, and for https the
+// same TLS configuration, so a connection made without verification never serves a verifying client.
+std::string pool_key(const Target& target, const std::string& proxy, const ClientSettings& settings) {
+    std::string key = target.scheme + "://" + target.host + ":" + std::to_string(target.port) + " via " + proxy;
+    if (target.tls()) {
+        key += settings.tls->verify() ? " verified " : " unverified ";
+        key += std::to_string(reinterpret_cast<std::uintptr_t>(settings.tls.get()));
+    }
+    return key;
+}
+
+// A request that says "Connection: close" gets a connection of its own, closed after it.
+bool asks_to_close(const std::vector<std::pair<std::string, std::string>>& headers) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [](const auto& h) { return iequals(h.first, "connection") && lower(h.second).find("close") != std::string::npos; });
+}
+
 bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -284,6 +304,14 @@ struct RequestRun {
 
     struct Outcome {
         std::optional<urls::url> redirect;  // set when the response was a redirect to follow
+        bool stale = false;                 // a reused connection that the server had closed; nothing was sent back
+    };
+
+    // The connection a request runs on, and the pool key it goes back under once its response was read whole.
+    struct Lease {
+        std::unique_ptr<Connection> connection;
+        std::string key;  // empty: never pooled
+        bool reused = false;
     };
 
     static asio::awaitable<void> run(Self self) {
@@ -365,44 +393,67 @@ struct RequestRun {
             if (!parsed || lower(parsed->scheme()) != "http") fail_connect(url_text, "unsupported proxy URL", std::nullopt);
             proxy.emplace(*parsed);
         }
+        std::string request_target = origin_form_target(url);
+        std::optional<std::string> proxy_auth;
+        if (proxy && !target.tls()) {
+            urls::url absolute = url;  // a proxy gets the absolute form, without the fragment
+            absolute.remove_fragment();
+            request_target = std::string(absolute.buffer());
+            if (proxy->has_userinfo()) proxy_auth = basic_credentials(*proxy);
+        }
 
-        beast::tcp_stream stream(self->io_);
         // The closer points into this frame: cleared whenever this function is left.
         struct ClearCloser {
             HttpRequest& req;
             ~ClearCloser() { req.close_connection_ = nullptr; }
         } clear_closer{*self};
-        self->close_connection_ = [s = &stream] {
-            boost::system::error_code ec;
-            s->socket().close(ec);
-        };
+        Lease lease;
+        // A CONNECT tunnel is opened for its one request; everything else may take an idle connection.
+        bool tunnel = proxy && target.tls();
+        if (settings.pool && !tunnel && !asks_to_close(self->spec_.headers)) {
+            lease.key = pool_key(target, proxy_text, settings);
+            lease.connection = settings.pool->take(lease.key);
+            lease.reused = lease.connection != nullptr;
+        }
+        if (lease.reused) {
+            Outcome outcome = co_await exchange_on(self, lease, url, target, request_target, proxy_auth);
+            if (!outcome.stale) co_return outcome;
+            // The server closed it while it sat idle and answered nothing: once more on a new one.
+            lease.reused = false;
+        }
+        lease.connection = std::make_unique<Connection>(self->io_);
+        co_await open_connection(self, *lease.connection, url_text, target, proxy);
+        if (self->cancelled_) co_return Outcome{};
+        Outcome outcome = co_await exchange_on(self, lease, url, target, request_target, proxy_auth);
+        co_return outcome;
+    }
+
+    // Connects (directly or to the proxy), opens the tunnel for https through a proxy, and runs
+    // the TLS handshake for https.
+    static asio::awaitable<void> open_connection(Self self, Connection& connection, const std::string& url_text,
+                                                 const Target& target, const std::optional<urls::url>& proxy) {
+        const ClientSettings& settings = self->client_->settings();
+        self->close_connection_ = [c = &connection] { c->close(); };
+        beast::tcp_stream& stream = *connection.plain;
         stream.expires_after(settings.connect_timeout);
         Target via = proxy ? target_of(*proxy) : target;
         co_await connect_tcp(self, stream, url_text, via);
-
+        if (self->cancelled_) co_return;
         if (proxy && target.tls()) co_await open_tunnel(self, stream, url_text, target, *proxy);
-
+        if (self->cancelled_) co_return;
         if (!target.tls()) {
             stream.expires_never();
-            urls::url absolute = url;  // a proxy gets the absolute form, without the fragment
-            absolute.remove_fragment();
-            std::string request_target = proxy ? std::string(absolute.buffer()) : origin_form_target(url);
-            std::optional<std::string> proxy_auth;
-            if (proxy && proxy->has_userinfo()) proxy_auth = basic_credentials(*proxy);
-            Outcome outcome = co_await exchange(self, stream, url, target, request_target, proxy_auth);
-            co_return outcome;
+            co_return;
         }
 
         const auto& tls_config = *settings.tls;
-        beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), tls_config.context());
-        self->close_connection_ = [s = &beast::get_lowest_layer(tls)] {
-            boost::system::error_code ec;
-            s->socket().close(ec);
-        };
+        connection.tls.emplace(std::move(stream), tls_config.context());
+        connection.plain.reset();
+        auto& tls = *connection.tls;
         std::string prepared = tls::prepare_tls_stream(tls, tls_config, target.host);
         if (!prepared.empty()) fail_connect(url_text, prepared, std::nullopt);
         auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-        if (self->cancelled_) co_return Outcome{};
+        if (self->cancelled_) co_return;
         if (hec) {
             bool timed_out = hec == beast::error::timeout;
             std::optional<boost::system::error_code> io;
@@ -410,9 +461,55 @@ struct RequestRun {
             fail_connect(url_text, timed_out ? "operation timed out" : tls::tls_stream_failure_text(tls, hec), io, timed_out);
         }
         beast::get_lowest_layer(tls).expires_never();
-        std::string request_target = origin_form_target(url);
-        Outcome outcome = co_await exchange(self, tls, url, target, request_target, std::nullopt);
+    }
+
+    static asio::awaitable<Outcome> exchange_on(Self self, Lease& lease, const urls::url& url, const Target& target,
+                                                const std::string& request_target,
+                                                const std::optional<std::string>& proxy_auth) {
+        Connection& connection = *lease.connection;
+        self->close_connection_ = [c = &connection] { c->close(); };
+        if (connection.tls) {
+            Outcome outcome = co_await exchange(self, *connection.tls, lease, url, target, request_target, proxy_auth);
+            co_return outcome;
+        }
+        Outcome outcome = co_await exchange(self, *connection.plain, lease, url, target, request_target, proxy_auth);
         co_return outcome;
+    }
+
+    // Back to the pool once the whole response was read and neither side asked to close; a
+    // cancelled or cut response never gets here, so its connection closes with the request.
+    template <class Parser>
+    static void release(HttpRequest& req, Lease& lease, const Parser& parser, const beast::flat_buffer& buffer) {
+        const auto& pool = req.client_->settings().pool;
+        if (!pool || !lease.connection || lease.key.empty() || req.cancelled_) return;
+        if (!parser.is_done() || !parser.keep_alive() || buffer.size() != 0) return;
+        req.close_connection_ = nullptr;
+        pool->put(lease.key, std::move(lease.connection));
+    }
+
+    // A redirect's own body is read and dropped so that its connection can carry the next hop; a
+    // large or slow one isn't worth waiting for, and its connection just closes.
+    template <class Stream, class Parser>
+    static asio::awaitable<void> drain_redirect(Self self, Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                Lease& lease) {
+        std::vector<std::uint8_t> sink(kChunkSize);
+        std::size_t left = kRedirectDrainLimit;
+        beast::get_lowest_layer(stream).expires_after(kRedirectDrainTime);
+        while (!parser.is_done()) {
+            auto& body = parser.get().body();
+            body.data = sink.data();
+            body.size = sink.size();
+            body.more = true;
+            auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+            (void)n;
+            if (self->cancelled_) co_return;
+            if (ec && ec != bhttp::error::need_buffer) co_return;
+            std::size_t got = sink.size() - parser.get().body().size;
+            if (got > left) co_return;
+            left -= got;
+        }
+        beast::get_lowest_layer(stream).expires_never();
+        release(*self, lease, parser, buffer);
     }
 
     static asio::awaitable<void> connect_tcp(Self self, beast::tcp_stream& stream, const std::string& url_text, const Target& via) {
@@ -454,8 +551,9 @@ struct RequestRun {
     }
 
     template <class Stream>
-    static asio::awaitable<Outcome> exchange(Self self, Stream& stream, const urls::url& url, const Target& target,
-                                             const std::string& request_target, std::optional<std::string> proxy_auth) {
+    static asio::awaitable<Outcome> exchange(Self self, Stream& stream, Lease& lease, const urls::url& url,
+                                             const Target& target, const std::string& request_target,
+                                             const std::optional<std::string>& proxy_auth) {
         const auto& spec = self->spec_;
         std::string url_text = std::string(url.buffer());
 
@@ -492,18 +590,20 @@ struct RequestRun {
         auto [wec, wn] = co_await bhttp::async_write_header(stream, serializer, kTuple);
         (void)wn;
         if (self->cancelled_) co_return Outcome{};
+        if (wec && lease.reused) co_return Outcome{std::nullopt, true};
         if (wec) fail_request(url_text, wec.message(), wec);
         if (!framed_body.empty()) {
             auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(framed_body), kTuple);
             (void)bn;
             if (self->cancelled_) co_return Outcome{};
+            if (bec && lease.reused) co_return Outcome{std::nullopt, true};
             if (bec) fail_request(url_text, bec.message(), bec);
         }
 
         beast::flat_buffer buffer;
         buffer.reserve(kChunkSize);  // Beast reads as much as the buffer has room for: one chunk per read
         std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-        for (;;) {  // informational responses (100 Continue and the like) come before the real one
+        for (bool first = true;; first = false) {  // informational responses (100 Continue and the like) come before the real one
             parser.emplace();
             parser->body_limit(boost::none);
             parser->header_limit(kHeaderLimit);
@@ -511,6 +611,8 @@ struct RequestRun {
             auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, *parser, kTuple);
             (void)rn;
             if (self->cancelled_) co_return Outcome{};
+            // Not one byte of an answer on a reused connection: the server had closed it while idle.
+            if (rec && lease.reused && first && !parser->got_some()) co_return Outcome{std::nullopt, true};
             if (rec) {
                 std::string text = rec == bhttp::error::end_of_stream ? "connection closed before message completed" : rec.message();
                 fail_request(url_text, text, rec);
@@ -531,6 +633,7 @@ struct RequestRun {
                     fail_redirect(url_text, "invalid redirect location");
                 auto scheme = lower(next.scheme());
                 if (scheme != "http" && scheme != "https") fail_redirect(url_text, "redirect to a URL that is not http or https");
+                co_await drain_redirect(self, stream, buffer, *parser, lease);
                 co_return Outcome{std::move(next)};
             }
         }
@@ -541,15 +644,17 @@ struct RequestRun {
         response.status_text = reason_phrase(status);
         response.headers = grouped_headers(head.base());
         response.url = normalized_text(url);
+        release(*self, lease, *parser, buffer);  // no body (HEAD, 204, 304) or an empty one: free at once
         self->on_head_(FetchHeadEvent{std::move(response)});
 
-        co_await pump_body(self, stream, buffer, *parser, url_text);
+        co_await pump_body(self, stream, buffer, *parser, lease, url_text);
         co_return Outcome{};
     }
 
     template <class Stream>
     static asio::awaitable<void> pump_body(Self self, Stream& stream, beast::flat_buffer& buffer,
-                                           bhttp::response_parser<bhttp::buffer_body>& parser, const std::string& url_text) {
+                                           bhttp::response_parser<bhttp::buffer_body>& parser, Lease& lease,
+                                           const std::string& url_text) {
         std::vector<std::uint8_t> chunk(kChunkSize);
         for (;;) {
             while (self->pulls_ == 0) {
@@ -579,6 +684,8 @@ struct RequestRun {
                     co_return;
                 }
                 std::size_t got = chunk.size() - parser.get().body().size;
+                // The stream is not touched once the connection went back to the pool: is_done() holds.
+                release(*self, lease, parser, buffer);
                 if (got > 0) {
                     post_chunk(*self, FetchChunkEvent{std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got))});
                     break;

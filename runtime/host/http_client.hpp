@@ -37,14 +37,17 @@ struct ProxySettings {
     std::string proxy_for(std::string_view scheme, std::string_view host) const;
 };
 
+class ConnectionPool;
+
 struct ClientSettings {
     std::chrono::milliseconds connect_timeout{10000};  // TCP connect, proxy tunnel and TLS handshake
     unsigned max_redirects = 10;                         // 0: a 3xx response is returned as it is
     std::shared_ptr<const tls::TlsClientConfig> tls;
     ProxySettings proxies;
+    std::shared_ptr<ConnectionPool> pool;  // idle keep-alive connections to reuse; null: one connection per request
 };
 
-// A client is its settings; connections are made per request. Shared by every request made with it.
+// A client is its settings. Connections come from its pool when it has one, else one per request.
 class HttpClient {
 public:
     explicit HttpClient(ClientSettings settings) : settings_(std::move(settings)) {}
