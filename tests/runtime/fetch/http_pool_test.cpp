@@ -17,6 +17,7 @@
 #include "runtime/host/http_client.hpp"
 #include "runtime/host/http_pool.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
+#include "tests/runtime/host/driver_support.hpp"
 
 namespace vorn::http {
 namespace {
@@ -78,6 +79,7 @@ public:
         return std::string(use_tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
     }
     int accepted() const { return accepted_; }
+    int closed_by_client() const { return closed_by_client_; }
 
 private:
     template <class Stream>
@@ -87,6 +89,7 @@ private:
             bhttp::request_parser<bhttp::string_body> parser;
             boost::system::error_code ec;
             bhttp::read(stream, buffer, parser, ec);
+            if (ec == bhttp::error::end_of_stream) ++closed_by_client_;
             if (ec || stopping_) return;
             Answer answer = responder_(std::string(parser.get().target()), nth);
             if (answer.close_unanswered) return;
@@ -116,6 +119,7 @@ private:
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> closed_by_client_{0};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::thread> connections_;
@@ -317,6 +321,52 @@ TEST(HttpPool, IdleConnectionsAreCappedExpireAndCloseWithThePool) {
     EXPECT_EQ(clients.pool->idle_count(), 0u);
     EXPECT_EQ(clients.fetch(client, "GET", server.url("/plain")), "200 plain");
     EXPECT_EQ(clients.pool->idle_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::http
+
+namespace vorn::http {
+namespace {
+
+// fetch and the http module of one driver, in turn: bodies read whole, HEAD and 204 answers that
+// the prelude cancels at once.
+const char* kSequenceDriver = R"JS(
+const http = require("http");
+exports.create = (ctx) => {
+  ctx.onAction("sequence", async (p) => {
+    const seen = [];
+    seen.push(await (await fetch(p.base + "/plain")).text());
+    seen.push((await fetch(p.base + "/head", { method: "HEAD" })).status);
+    seen.push((await fetch(p.base + "/204")).status);
+    seen.push(await new Promise((resolve) => http.get(p.base + "/plain", (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve(body));
+    })));
+    seen.push(await (await fetch(p.base + "/plain")).text());
+    ctx.log(seen.join(","));
+  });
+};
+)JS";
+
+TEST(HttpPool, ADriversRequestsShareItsConnectionsUntilItStops) {
+    setenv("SSL_CERT_FILE", TestPki::get().path("ca.pem").c_str(), 1);
+    KeepAliveServer server(plain_answers);
+    vorn::test::EventLog log;
+    auto started = vorn::test::start_source(kSequenceDriver, log);
+    ASSERT_TRUE(std::holds_alternative<DriverHandle>(started)) << std::get<std::string>(started);
+    auto handle = std::move(std::get<DriverHandle>(started));
+    std::string base = server.url("");
+    EXPECT_TRUE(vorn::test::call(handle, "sequence", Json{{"base", base}}).ok);
+    for (int i = 0; i < 2000 && log.logs().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(log.logs().empty());
+    EXPECT_EQ(log.logs().front(), "[test] plain,200,204,plain,plain");
+    EXPECT_EQ(server.accepted(), 1);
+
+    vorn::stop_driver(std::move(handle));
+    for (int i = 0; i < 2000 && server.closed_by_client() < 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server.closed_by_client(), 1);
 }
 
 }  // namespace
