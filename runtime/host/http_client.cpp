@@ -407,6 +407,7 @@ struct RequestRun {
             HttpRequest& req;
             ~ClearCloser() { req.close_connection_ = nullptr; }
         } clear_closer{*self};
+        if (self->cancelled_) co_return Outcome{};
         Lease lease;
         // A CONNECT tunnel is opened for its one request; everything else may take an idle connection.
         bool tunnel = proxy && target.tls();
@@ -483,6 +484,8 @@ struct RequestRun {
         const auto& pool = req.client_->settings().pool;
         if (!pool || !lease.connection || lease.key.empty() || req.cancelled_) return;
         if (!parser.is_done() || !parser.keep_alive() || buffer.size() != 0) return;
+        // After a switch of protocols or a CONNECT the bytes are no longer HTTP.
+        if (parser.get().result_int() == 101 || req.spec_.method == "CONNECT") return;
         req.close_connection_ = nullptr;
         pool->put(lease.key, std::move(lease.connection));
     }
@@ -634,6 +637,7 @@ struct RequestRun {
                 auto scheme = lower(next.scheme());
                 if (scheme != "http" && scheme != "https") fail_redirect(url_text, "redirect to a URL that is not http or https");
                 co_await drain_redirect(self, stream, buffer, *parser, lease);
+                if (self->cancelled_) co_return Outcome{};
                 co_return Outcome{std::move(next)};
             }
         }
