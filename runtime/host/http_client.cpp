@@ -176,6 +176,13 @@ std::vector<std::pair<std::string, std::string>> grouped_headers(const bhttp::fi
     return out;
 }
 
+// Methods a server may receive twice with the effect of once.
+bool is_idempotent(const std::string& method) {
+    for (const char* m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+        if (method == m) return true;
+    return false;
+}
+
 // Where a connection may be reused: the same origin through the same proxy, and for https the
 // same TLS configuration, so a connection made without verification never serves a verifying client.
 std::string pool_key(const Target& target, const std::string& proxy, const ClientSettings& settings) {
@@ -615,7 +622,10 @@ struct RequestRun {
             (void)rn;
             if (self->cancelled_) co_return Outcome{};
             // Not one byte of an answer on a reused connection: the server had closed it while idle.
-            if (rec && lease.reused && first && !parser->got_some()) co_return Outcome{std::nullopt, true};
+            // Only a request that may safely run twice is sent again: the server may have acted on
+            // a POST before it closed (a relay toggled twice is worse than one error).
+            if (rec && lease.reused && first && !parser->got_some() && is_idempotent(spec.method))
+                co_return Outcome{std::nullopt, true};
             if (rec) {
                 std::string text = rec == bhttp::error::end_of_stream ? "connection closed before message completed" : rec.message();
                 fail_request(url_text, text, rec);

@@ -252,18 +252,21 @@ TEST(HttpPool, ManySequentialRequestsShareOneConnection) {
     EXPECT_EQ(server.accepted(), 1);
 }
 
-TEST(HttpPool, ServerClosingAnIdleConnectionIsRetriedOnlyBeforeAnyAnswer) {
+TEST(HttpPool, ServerClosingAnIdleConnectionIsRetriedOnlyBeforeAnyAnswerAndOnlyWhenSafe) {
     struct Case {
         const char* what;
         Answer first;   // to the first request on each connection
         Answer second;  // to the second request on a connection
         std::string result;
         int connections;
+        const char* method = "GET";  // of the second request
     };
     const Case cases[] = {
         {"closed as the next request arrives", {keep_alive(200, "plain")}, {"", false, true}, "200 plain", 2},
         {"closed while idle", {keep_alive(200, "plain"), true}, {}, "200 plain", 2},
         {"cut after part of the head", {keep_alive(200, "plain")}, {"HTTP/1.1 200 OK\r\nContent-Le", true}, "!", 1},
+        // the server may have acted on it: an error rather than a second POST
+        {"a POST closed as it arrives is not sent again", {keep_alive(200, "plain")}, {"", false, true}, "!", 1, "POST"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,7 +275,7 @@ TEST(HttpPool, ServerClosingAnIdleConnectionIsRetriedOnlyBeforeAnyAnswer) {
         auto client = clients.client();
         ASSERT_EQ(clients.fetch(client, "GET", server.url("/first")), "200 plain");
         clients.run_for(20ms);  // a close of the server reaches the client while the connection is idle
-        std::string second = clients.fetch(client, "GET", server.url("/second"));
+        std::string second = clients.fetch(client, c.method, server.url("/second"));
         EXPECT_EQ(second.substr(0, c.result.size()), c.result) << second;
         EXPECT_EQ(server.accepted(), c.connections);
     }
