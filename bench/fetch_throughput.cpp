@@ -44,18 +44,21 @@ public:
     unsigned short port() const { return port_; }
 
 private:
+    // Small answers keep the connection for the next request, as devices' web servers do.
     static void serve(tcp::socket socket) {
         std::string head;
         char c;
         boost::system::error_code ec;
-        while (head.find("\r\n\r\n") == std::string::npos && asio::read(socket, asio::buffer(&c, 1), ec) == 1) head += c;
-        if (ec) return;
-        auto q = head.find("/big?n=");
-        if (q == std::string::npos) {
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        for (;;) {
+            head.clear();
+            while (head.find("\r\n\r\n") == std::string::npos && asio::read(socket, asio::buffer(&c, 1), ec) == 1) head += c;
+            if (ec) return;
+            if (head.find("/big?n=") != std::string::npos) break;
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
             asio::write(socket, asio::buffer(reply), ec);
-            return;
+            if (ec) return;
         }
+        auto q = head.find("/big?n=");
         unsigned long long total = std::stoull(head.substr(q + 7));
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n";
         asio::write(socket, asio::buffer(reply), ec);
@@ -147,7 +150,7 @@ int main(int argc, char** argv) {
     int n = 0;
     unsigned long long small_ms = 0;
     if (std::sscanf(few.c_str(), "[bench] small %d %llu", &n, &small_ms) == 2 && small_ms > 0)
-        std::printf("small fetches: %d in %llu ms: %.0f requests/s (8 in flight, one connection each)\n", n, small_ms,
+        std::printf("small fetches: %d in %llu ms: %.0f requests/s (8 in flight on kept-alive connections)\n", n, small_ms,
                     n * 1000.0 / small_ms);
     else
         std::printf("small fetches: %s\n", few.c_str());
