@@ -186,5 +186,40 @@ TEST(DriverCatalogue, TcpDriversSurviveGarbage) {
     }
 }
 
+// No driver shows a password setting in what it reports, whatever it is asked: each "password"
+// setting gets a text of its own, the device (for TCP drivers) prompts for a login, and every
+// action is called with no parameters.
+TEST(DriverCatalogue, PasswordSettingsNeverShow) {
+    const std::vector<std::string> prompts = {"login: ", "password: ", "\r\nLogin:\r\n", "OK\r\n", "5053CD\r\n",
+                                              "5000052A\r\n", "GNET> ", "PJLINK 1 498e4a67\r", "NTCONTROL 1 09b075be\r"};
+    for (auto& id : driver_ids()) {
+        SCOPED_TRACE(id);
+        auto m = manifest_of(id);
+        Json settings = Json::object();
+        std::vector<std::string> secrets;
+        for (auto& field : m["settings"]) {
+            if (field.value("type", "") != "password") continue;
+            secrets.push_back("Zq" + std::to_string(secrets.size()) + "-never-shown-" + field.value("key", ""));
+            settings[field.value("key", "")] = secrets.back();
+        }
+        if (secrets.empty()) continue;
+        auto& conn = m["connection"];
+        const Json& first = conn.value("kind", "") == "choice" ? conn["options"][0] : conn;
+        bool tcp = first.value("transport", first.value("kind", "")) == "tcp";
+        FakeDevice device;
+        Json config = tcp_config(device.port(), settings);
+        if (!tcp) config["connection"]["transport"] = "http";
+        RunningDriver driver(id, config);
+        if (tcp) {
+            ASSERT_TRUE(device.accept());
+            ASSERT_TRUE(driver.wait_connected());
+            device.send_blocks(prompts);
+        }
+        for (auto& action : m["actions"]) driver.call(action.value("id", ""));
+        std::this_thread::sleep_for(100ms);
+        for (auto& secret : secrets) expect_never_shown(driver.events, secret);
+    }
+}
+
 }  // namespace
 }  // namespace vorn::drivers_test
