@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: vorn_embed_tree <symbol> <folder> <output.cpp>\n";
         return 2;
     }
-    Generator gen{argv[1]};
+    Generator gen;
+    gen.symbol = argv[1];
     fs::path root = argv[2];
     std::pair<std::string, size_t> top{"nullptr", 0};
     if (fs::is_directory(root)) top = gen.folder(root, root);

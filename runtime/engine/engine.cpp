@@ -10,7 +10,7 @@ using namespace engine;
 
 namespace {
 
-const JSClass global_class = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+const JSClass global_class = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 // Promise jobs run one at a time when the host asks. The engine's internal queue can't be used:
 // it keeps draining after an uncatchable stop and asserts when a job throws.
@@ -281,13 +281,13 @@ JsResult Engine::call_vorn(const std::string& method, const std::vector<JsValue>
     JsResult missing;
     if (!JS_GetProperty(cx, global, "__vorn", &vorn) || !vorn.isObject()) {
         JS_ClearPendingException(cx);
-        missing.failure = JsFailure{"__vorn is not an object"};
+        missing.failure = JsFailure{"__vorn is not an object", false, std::nullopt, false};
         return missing;
     }
     JS::RootedObject vorn_object(cx, &vorn.toObject());
     if (!JS_GetProperty(cx, vorn_object, method.c_str(), &fn) || !fn.isObject() || !JS::IsCallable(&fn.toObject())) {
         JS_ClearPendingException(cx);
-        missing.failure = JsFailure{"__vorn." + method + " is not a function"};
+        missing.failure = JsFailure{"__vorn." + method + " is not a function", false, std::nullopt, false};
         return missing;
     }
     JS::RootedValueVector argv(cx);

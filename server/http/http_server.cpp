@@ -78,7 +78,7 @@ private:
             co_return false;
         }
         auto& head = parser.get();
-        if (is_http2_preface(head) || head.version() != 11 && head.version() != 10) {
+        if (is_http2_preface(head) || (head.version() != 11 && head.version() != 10)) {
             co_await send(text_reply(Status::bad_request, "Bad request"), false);
             co_return false;
         }

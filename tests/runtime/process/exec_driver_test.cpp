@@ -124,13 +124,16 @@ TEST_F(ExecDriverTest, KillAndTheFunctionsThatThrow) {
     Json killed = run("kill");
     EXPECT_EQ(killed["err"]["code"], 1);
     for (auto& [key, value] : driver_state_snapshot(*handle_))
-        if (key == "killAnswers") EXPECT_EQ(value, Json::parse("[false,true,true]"));
+        if (key == "killAnswers") {
+            EXPECT_EQ(value, Json::parse("[false,true,true]"));
+        }
     auto reply = call(*handle_, "spawn");
     EXPECT_TRUE(reply.ok);
     for (auto& [key, value] : driver_state_snapshot(*handle_))
-        if (key == "spawn")
+        if (key == "spawn") {
             EXPECT_EQ(value, "child_process.spawn is not available in vornix (only execFile, for programs in "
                              "VORN_ALLOWED_PROGRAMS)");
+        }
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ TEST_F(SshSessionTest, PasswordSignInRunsCommandsQueuedBeforeReady) {
                 EXPECT_FALSE(s->error);
                 started = true;
             }
-            if (auto* d = std::get_if<SshData>(&e.value); d && d->channel == ch) EXPECT_TRUE(started) << ch;
+            if (auto* d = std::get_if<SshData>(&e.value); d && d->channel == ch) {
+                EXPECT_TRUE(started) << ch;
+            }
         }
     }
 

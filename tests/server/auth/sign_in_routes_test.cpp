@@ -120,8 +120,11 @@ TEST_F(SignInServer, GateAnswers) {
     for (auto& c : cases) {
         Reply r = test::request(server->port(), c.method, c.target, {}, c.headers);
         EXPECT_EQ(r.status, c.status) << c.target;
-        if (c.status == 302) EXPECT_EQ(r.headers[boost::beast::http::field::location], c.location_or_body) << c.target;
-        else if (c.method != bhttp::head) EXPECT_EQ(r.body, c.location_or_body) << c.target;
+        if (c.status == 302) {
+            EXPECT_EQ(r.headers[boost::beast::http::field::location], c.location_or_body) << c.target;
+        } else if (c.method != bhttp::head) {
+            EXPECT_EQ(r.body, c.location_or_body) << c.target;
+        }
     }
 }
 

@@ -83,7 +83,9 @@ TEST_F(RouterTest, MatchingTable) {
     for (auto& c : cases) {
         auto r = signed_request(c.method, c.target);
         EXPECT_EQ(r.status, c.status) << c.target;
-        if (!c.route.empty()) EXPECT_EQ(Json::parse(r.body)["route"], c.route) << c.target;
+        if (!c.route.empty()) {
+            EXPECT_EQ(Json::parse(r.body)["route"], c.route) << c.target;
+        }
     }
     EXPECT_EQ(Json::parse(signed_request(bhttp::post, "/api/instances/a%20b/stop").body)["id"], "a b");
 }

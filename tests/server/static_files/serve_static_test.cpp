@@ -118,7 +118,9 @@ TEST_F(StaticServer, AnswersFromDiskFolders) {
         EXPECT_EQ(r.body, c.body) << c.target;
         EXPECT_EQ(std::string(r.headers[field::content_type]), c.type) << c.target;
         EXPECT_EQ(r.headers.count(field::cache_control), c.no_cache ? 1u : 0u) << c.target;
-        if (c.no_cache) EXPECT_EQ(r.headers[field::cache_control], "no-cache");
+        if (c.no_cache) {
+            EXPECT_EQ(r.headers[field::cache_control], "no-cache");
+        }
     }
     for (std::string target : {"/", "/?x=1"}) {
         test::Reply r = test::get(server->port(), target);
