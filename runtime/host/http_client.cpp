@@ -497,6 +497,21 @@ struct RequestRun {
         pool->put(lease.key, std::move(lease.connection));
     }
 
+    // Reads what the connection has of the body into `sink`: the failure (a full sink is none) and
+    // how many bytes of body landed there.
+    template <class Stream, class Parser>
+    static asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_body_some(
+        Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::vector<std::uint8_t>& sink) {
+        auto& body = parser.get().body();
+        body.data = sink.data();
+        body.size = sink.size();
+        body.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+        (void)n;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        co_return std::pair{ec, sink.size() - parser.get().body().size};
+    }
+
     // A redirect's own body is read and dropped so that its connection can carry the next hop; a
     // large or slow one isn't worth waiting for, and its connection just closes.
     template <class Stream, class Parser>
@@ -506,16 +521,8 @@ struct RequestRun {
         std::size_t left = kRedirectDrainLimit;
         beast::get_lowest_layer(stream).expires_after(kRedirectDrainTime);
         while (!parser.is_done()) {
-            auto& body = parser.get().body();
-            body.data = sink.data();
-            body.size = sink.size();
-            body.more = true;
-            auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-            (void)n;
-            if (self->cancelled_) co_return;
-            if (ec && ec != bhttp::error::need_buffer) co_return;
-            std::size_t got = sink.size() - parser.get().body().size;
-            if (got > left) co_return;
+            auto [ec, got] = co_await read_body_some(stream, buffer, parser, sink);
+            if (self->cancelled_ || ec || got > left) co_return;
             left -= got;
         }
         beast::get_lowest_layer(stream).expires_never();
@@ -685,19 +692,12 @@ struct RequestRun {
                     post_chunk(*self, FetchChunkEvent{FetchBodyEnd{}});
                     co_return;
                 }
-                auto& body = parser.get().body();
-                body.data = chunk.data();
-                body.size = chunk.size();
-                body.more = true;
-                auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-                (void)n;
+                auto [ec, got] = co_await read_body_some(stream, buffer, parser, chunk);
                 if (self->cancelled_) co_return;
-                if (ec == bhttp::error::need_buffer) ec = {};
                 if (ec) {
                     post_chunk(*self, FetchChunkEvent{FetchFailure{body_failure_message(url_text, ec)}});
                     co_return;
                 }
-                std::size_t got = chunk.size() - parser.get().body().size;
                 // The stream is not touched once the connection went back to the pool: is_done() holds.
                 release(*self, lease, parser, buffer);
                 if (got > 0) {
