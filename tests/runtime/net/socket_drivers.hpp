@@ -2,10 +2,8 @@
 #pragma once
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,10 +17,8 @@ inline std::string socket_driver_path(const std::string& name) {
 }
 
 inline DriverHandle start_socket_driver(const std::string& name, EventLog& log, Json config) {
-    std::ifstream file(socket_driver_path(name));
-    std::stringstream source;
-    source << file.rdbuf();
-    auto started = start_driver_thread(Json{{"id", name}}, source.str(), socket_driver_path(name), config, log.sink());
+    std::string source = fixture_text("sockets/" + name + "/driver.js");
+    auto started = start_driver_thread(Json{{"id", name}}, source, socket_driver_path(name), config, log.sink());
     if (auto* failure = std::get_if<std::string>(&started)) throw std::runtime_error("driver start failed: " + *failure);
     return std::move(std::get<DriverHandle>(started));
 }
