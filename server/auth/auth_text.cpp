@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <stdexcept>
-#include <system_error>
 
 #include "server/util/text.hpp"
 
@@ -61,11 +60,6 @@ std::size_t count_chars(std::string_view text) {
         pos += len;
     }
     return count;
-}
-
-std::string os_error_text(int error_number) {
-    return std::error_code(error_number, std::generic_category()).message() + " (os error " +
-           std::to_string(error_number) + ")";
 }
 
 std::string sha256_bytes(std::string_view data) {

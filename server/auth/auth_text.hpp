@@ -1,4 +1,4 @@
-// Text rules of sign-in: Unicode white space, character counts and OS error texts.
+// Text rules of sign-in: Unicode white space, character counts and SHA-256.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +15,6 @@ std::string_view trim_white_space(std::string_view text);
 
 // Number of Unicode characters of a UTF-8 text (an invalid byte counts as one).
 std::size_t count_chars(std::string_view text);
-
-// "No such file or directory (os error 2)": how the OS's error numbers read in messages.
-std::string os_error_text(int error_number);
 
 // The 32 bytes of SHA-256, and the same as 64 lowercase hex digits.
 std::string sha256_bytes(std::string_view data);

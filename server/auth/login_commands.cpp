@@ -13,6 +13,7 @@
 #include "server/auth/auth_state.hpp"
 #include "server/auth/auth_text.hpp"
 #include "server/util/store_file.hpp"
+#include "server/util/text.hpp"
 
 namespace vorn {
 

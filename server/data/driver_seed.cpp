@@ -26,14 +26,12 @@ std::string sha256_hex(EVP_MD_CTX* ctx) {
     return hex_lower(std::span<const unsigned char>(digest, len));
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
-
 std::string write_whole_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return error_text(std::error_code(errno, std::generic_category()));
+    if (!out) return os_error_text(errno);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) return error_text(std::error_code(errno ? errno : EIO, std::generic_category()));
+    if (!out) return os_error_text(errno ? errno : EIO);
     return {};
 }
 
@@ -149,18 +147,18 @@ std::string install_driver_folder(const fs::path& drivers_folder, const std::str
     remove_all_quietly(partial);
     std::error_code ec;
     fs::create_directories(partial, ec);
-    if (ec) return error_text(ec);
+    if (ec) return os_error_text(ec.value());
     for (auto& [file, bytes] : files)
         if (auto err = write_whole_file(partial / file, bytes); !err.empty()) return err;
     if (!fs::exists(fs::symlink_status(target, ec))) {
         fs::rename(partial, target, ec);
-        return ec ? error_text(ec) : std::string();
+        return ec ? os_error_text(ec.value()) : std::string();
     }
     remove_all_quietly(old);
     fs::rename(target, old, ec);
-    if (ec) return error_text(ec);
+    if (ec) return os_error_text(ec.value());
     fs::rename(partial, target, ec);
-    if (ec) return error_text(ec);
+    if (ec) return os_error_text(ec.value());
     remove_all_quietly(old);
     return {};
 }
@@ -169,8 +167,8 @@ DriverSeedReport seed_drivers_folder_at(const fs::path& folder, const EmbeddedDi
     auto drivers = collect_embedded_driver_files(tree);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return built_in_fallback(folder, error_text(ec));
-    if (!fs::is_directory(folder, ec)) return built_in_fallback(folder, error_text(std::make_error_code(std::errc::not_a_directory)));
+    if (ec) return built_in_fallback(folder, os_error_text(ec.value()));
+    if (!fs::is_directory(folder, ec)) return built_in_fallback(folder, os_error_text(ENOTDIR));
 
     BuiltinLedger ledger = read_builtin_ledger(folder);
     DriverSeedReport report{DiskFolder{folder}, {}, {}, 0};

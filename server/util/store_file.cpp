@@ -16,10 +16,6 @@ namespace vorn {
 
 namespace {
 
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
-
 std::string temp_name_for(const std::filesystem::path& path) {
     static std::mutex m;
     static std::mt19937_64 rng{std::random_device{}()};
@@ -35,7 +31,7 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
     struct stat existing {};
     if (access == FileAccess::KeepExisting && ::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno_text(errno);
+    if (fd < 0) return os_error_text(errno);
     if (mode != 0600) ::fchmod(fd, mode);
     const char* p = contents.data();
     std::size_t left = contents.size();
@@ -46,7 +42,7 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
             int err = errno;
             ::close(fd);
             ::unlink(temp.c_str());
-            return errno_text(err);
+            return os_error_text(err);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -54,12 +50,12 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return errno_text(err);
+        return os_error_text(err);
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return errno_text(err);
+        return os_error_text(err);
     }
     return {};
 }

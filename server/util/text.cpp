@@ -105,6 +105,11 @@ std::uint64_t unix_millis_now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+std::string os_error_text(int error_number) {
+    return std::error_code(error_number, std::generic_category()).message() + " (os error " +
+           std::to_string(error_number) + ")";
+}
+
 std::string truncate_chars(std::string_view text, std::size_t n) {
     std::string out;
     std::size_t kept = 0;

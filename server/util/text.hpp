@@ -22,6 +22,9 @@ void merge_json_object(Json& target, const Json& source);
 
 std::uint64_t unix_millis_now();
 
+// "No such file or directory (os error 2)": how the OS's error numbers read in messages.
+std::string os_error_text(int error_number);
+
 // First n Unicode characters of a UTF-8 text; never splits a character.
 std::string truncate_chars(std::string_view text, std::size_t n);
 
