@@ -7,16 +7,6 @@
 namespace vorn::drivers_test {
 namespace {
 
-// "02 19 0000001D" -> the bytes; white space only separates, for reading.
-std::string hex(const std::string& text) {
-    std::string digits;
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
-    std::string out;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-    return out;
-}
-
 struct Expect {
     std::string state;
     std::optional<std::string> key;

@@ -11,15 +11,6 @@
 namespace vorn::drivers_test {
 namespace {
 
-// Bytes from a hex listing such as "AA 11 FE 01 01 11".
-std::string hex(const std::string& listing) {
-    std::string out;
-    std::istringstream in(listing);
-    std::string pair;
-    while (in >> pair) out.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-    return out;
-}
-
 // One step of a conversation, in this order: an action, blocks the device writes, the bytes the
 // driver must have written since the previous check, a state, a log line.
 struct Step {

@@ -10,13 +10,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// Bytes from hexadecimal text, for the enciphered Kasa frames.
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 // One step of a conversation: the driver is told to do something, or the device speaks.
 struct Step {
     std::string action{};                     // empty: no action
@@ -102,36 +95,36 @@ const Json kSomfyShade = {{"systemId", "mylink-sys-42"}, {"targetId", "CC0000A.1
 // ---- tplink-kasa frames: 4-byte length, then the JSON (in the comment) under the autokey cipher
 // that starts at 0xAB. "{}" enciphers to D0 AD: 0x7B ^ 0xAB = 0xD0, then 0x7D ^ 0xD0 = 0xAD.
 
-const std::string kKasaEmpty = unhex("00000002d0ad");
+const std::string kKasaEmpty = hex("00000002d0ad");
 // {"system":{"get_sysinfo":{}}}
-const std::string kKasaGetSysinfo = unhex("0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6");
+const std::string kKasaGetSysinfo = hex("0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6");
 // {"system":{"set_relay_state":{"state":1}}}
-const std::string kKasaRelayOn = unhex(
+const std::string kKasaRelayOn = hex(
     "0000002ad0f281f88bff9af7d5ef94b6c5a0d48bf99cf091e8b7c4b0d1a5c0e2d8a381f286e793f6d4eedfa2dfa2");
 // {"system":{"set_relay_state":{"state":0}}}
-const std::string kKasaRelayOff = unhex(
+const std::string kKasaRelayOff = hex(
     "0000002ad0f281f88bff9af7d5ef94b6c5a0d48bf99cf091e8b7c4b0d1a5c0e2d8a381f286e793f6d4eedea3dea3");
 // {"smartlife.iot.smartbulb.lightingservice":{"transition_light_state":{"on_off":1,"brightness":43}}}
-const std::string kKasaBrightness43 = unhex(
+const std::string kKasaBrightness43 = hex(
     "00000063d0f281ec8dff8be78ee88da3caa5d1ff8ce180f286e491fd9fb1ddb4d3bbcfa6c8afdcb9cbbdd4b7d2f0cab193e795f49ae980"
     "f49df29cc3afc6a1c9bde291e584f095b78df6d4bbd58ae583e5c7fdcce0c2a0d2bbdcb4c0aecbb8cbe9d3e7d4a9d4a9");
 // {"smartlife.iot.smartbulb.lightingservice":{"transition_light_state":{"on_off":1,"brightness":100}}}
-const std::string kKasaBrightness100 = unhex(
+const std::string kKasaBrightness100 = hex(
     "00000064d0f281ec8dff8be78ee88da3caa5d1ff8ce180f286e491fd9fb1ddb4d3bbcfa6c8afdcb9cbbdd4b7d2f0cab193e795f49ae980"
     "f49df29cc3afc6a1c9bde291e584f095b78df6d4bbd58ae583e5c7fdcce0c2a0d2bbdcb4c0aecbb8cbe9d3e2d2e29fe29f");
 // {"system":{"get_sysinfo":{"alias":"Lamp","relay_state":1}}}
-const std::string kKasaSysinfoOn = unhex(
+const std::string kKasaSysinfoOn = hex(
     "0000003bd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08ba9c8a4cdacdffdc7e5a9c8a5d5f7dbf98bee82e39ac5b6c2a3"
     "d7b290aa9be69be6");
 // {"system":{"get_sysinfo":{"relay_state":0}}}
 const std::string kKasaSysinfoOff =
-    unhex("0000002cd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08ba9dbbed2b3ca95e692f387e2c0facab7cab7");
+    hex("0000002cd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08ba9dbbed2b3ca95e692f387e2c0facab7cab7");
 // {"system":{"get_sysinfo":{"light_state":{"on_off":0}}}}
-const std::string kKasaBulbOff = unhex(
+const std::string kKasaBulbOff = hex(
     "00000037d0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08ba9c5accba3d788fb8fee9affdde79cbed1bfe08fe98fad97a7"
     "daa7daa7");
 // {"smartlife.iot.smartbulb.lightingservice":{"transition_light_state":{"on_off":1,"brightness":43,"err_code":0}}}
-const std::string kKasaBulbAt43 = unhex(
+const std::string kKasaBulbAt43 = hex(
     "00000070d0f281ec8dff8be78ee88da3caa5d1ff8ce180f286e491fd9fb1ddb4d3bbcfa6c8afdcb9cbbdd4b7d2f0cab193e795f49ae980"
     "f49df29cc3afc6a1c9bde291e584f095b78df6d4bbd58ae583e5c7fdcce0c2a0d2bbdcb4c0aecbb8cbe9d3e7d4f8dabfcdbfe083ec88ed"
     "cff5c5b8c5b8");

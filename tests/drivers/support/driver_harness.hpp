@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/host/encoding.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 
 namespace vorn::drivers_test {
@@ -50,6 +52,15 @@ inline std::vector<std::string> driver_ids() {
 }
 
 inline Json manifest_of(const std::string& id) { return Json::parse(read_text(drivers_dir() / id / "manifest.json")); }
+
+// Bytes from a hex listing such as "02 19 0000001D" or "d0ad"; white space only separates, for reading.
+inline std::string hex(std::string_view listing) {
+    std::string digits;
+    for (char c : listing)
+        if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+    auto bytes = encoding::hex_to_bytes(digits);
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // Records everything the driver reports; waits are bounded so a silent driver fails the test.
 class EventRecorder {
