@@ -43,8 +43,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 bool is_tchar(unsigned char c) {
     if (std::isalnum(c)) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -197,7 +195,7 @@ std::string pool_key(const Target& target, const std::string& proxy, const Clien
 // A request that says "Connection: close" gets a connection of its own, closed after it.
 bool asks_to_close(const std::vector<std::pair<std::string, std::string>>& headers) {
     return std::any_of(headers.begin(), headers.end(),
-                       [](const auto& h) { return iequals(h.first, "connection") && lower(h.second).find("close") != std::string::npos; });
+                       [](const auto& h) { return beast::iequals(h.first, "connection") && lower(h.second).find("close") != std::string::npos; });
 }
 
 bool is_redirect(unsigned status) {
@@ -372,7 +370,7 @@ struct RequestRun {
         auto& spec = req.spec_;
         auto drop = [&spec](std::initializer_list<std::string_view> names) {
             std::erase_if(spec.headers, [&](const auto& h) {
-                return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.first, n); });
+                return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return beast::iequals(h.first, n); });
             });
         };
         unsigned status = req.last_status_;
@@ -578,8 +576,8 @@ struct RequestRun {
         req.method_string(spec.method);
         req.target(request_target);
         req.version(11);
-        bool has_host = std::any_of(spec.headers.begin(), spec.headers.end(), [](const auto& h) { return iequals(h.first, "host"); });
-        bool has_accept = std::any_of(spec.headers.begin(), spec.headers.end(), [](const auto& h) { return iequals(h.first, "accept"); });
+        bool has_host = std::any_of(spec.headers.begin(), spec.headers.end(), [](const auto& h) { return beast::iequals(h.first, "host"); });
+        bool has_accept = std::any_of(spec.headers.begin(), spec.headers.end(), [](const auto& h) { return beast::iequals(h.first, "accept"); });
         if (!has_host) req.set(bhttp::field::host, target.host_header);
         for (const auto& [name, value] : spec.headers) req.insert(name, value);
         if (!has_accept) req.set(bhttp::field::accept, "*/*");
