@@ -1,6 +1,5 @@
 // One SpiderMonkey runtime and context per driver thread: limits, the interrupt and memory
 // guards, the job queue, the rejection tracker, host functions and calls into `__vorn`.
-#include <deque>
 
 #include "runtime/engine/engine_internal.hpp"
 
