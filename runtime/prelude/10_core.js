@@ -8,6 +8,7 @@
  * function's scope. Names later files rely on: host, Emitter, guarded, errText, fmt, fmtArgs,
  * vorn (add `__vorn` methods to it), __defineModule(name, value) (a module for require),
  * notAvailable(name) and unavailableClass(name) (placeholders). 20_buffer.js provides Buffer and bytesOf;
+ * 25_crypto.js provides nodeError(Ctor, code, message) (a Node-style error with a code);
  * 90_finish.js publishes `__vorn` and closes the function.
  */
 "use strict";

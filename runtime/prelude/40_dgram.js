@@ -1,14 +1,6 @@
 
   // ---- dgram: udp4 sockets over udpOpen/udpBind/udpSend/udpSetBroadcast/udpClose
 
-  // A Node-style error with a code (the crypto section's nodeError when it is there).
-  function socketError(code, message) {
-    if (typeof nodeError === "function") return nodeError(Error, code, message);
-    const e = new Error(message);
-    e.code = code;
-    return e;
-  }
-
   // The bytes of one datagram: a text (UTF-8), a Buffer, typed array, DataView or ArrayBuffer
   // (copied), or an array of those, joined.
   function datagramBytes(msg) {
@@ -51,8 +43,8 @@
         if (typeof args[1] === "string") address = args[1];
       }
       port = Number(port) || 0;
-      if (this._state === "closed") throw socketError("ERR_SOCKET_DGRAM_NOT_RUNNING", "Not running");
-      if (this._state !== "unbound") throw socketError("ERR_SOCKET_ALREADY_BOUND", "Socket is already bound");
+      if (this._state === "closed") throw nodeError(Error, "ERR_SOCKET_DGRAM_NOT_RUNNING", "Not running");
+      if (this._state !== "unbound") throw nodeError(Error, "ERR_SOCKET_ALREADY_BOUND", "Socket is already bound");
       this._state = "binding";
       host.udpBind(this._id, port, address);
       return this;
@@ -73,7 +65,7 @@
         port = rest[0];
         address = rest[1];
       }
-      if (this._state === "closed") throw socketError("ERR_SOCKET_DGRAM_NOT_RUNNING", "Not running");
+      if (this._state === "closed") throw nodeError(Error, "ERR_SOCKET_DGRAM_NOT_RUNNING", "Not running");
       if (this._state === "unbound") this._state = "binding";
       const seq = ++this._seq;
       this._sends.set(seq, { cb: callback, length: data.length });
@@ -82,17 +74,17 @@
     }
 
     setBroadcast(on) {
-      if (this._state === "unbound" || this._state === "closed") throw socketError("EBADF", "setBroadcast EBADF");
+      if (this._state === "unbound" || this._state === "closed") throw nodeError(Error, "EBADF", "setBroadcast EBADF");
       host.udpSetBroadcast(this._id, !!on);
     }
 
     address() {
-      if (!this._addr) throw socketError("EBADF", "getsockname EBADF");
+      if (!this._addr) throw nodeError(Error, "EBADF", "getsockname EBADF");
       return { address: this._addr.address, family: "IPv4", port: this._addr.port };
     }
 
     close(callback) {
-      if (this._state === "closed") throw socketError("ERR_SOCKET_DGRAM_NOT_RUNNING", "Not running");
+      if (this._state === "closed") throw nodeError(Error, "ERR_SOCKET_DGRAM_NOT_RUNNING", "Not running");
       if (typeof callback === "function") this.once("close", callback);
       this._state = "closed";
       host.udpClose(this._id);

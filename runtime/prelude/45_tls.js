@@ -31,9 +31,9 @@
         encoding = undefined;
       }
       let error = null;
-      if (this._peerEnded) error = socketError("EPIPE", "This socket has been ended by the other party");
-      else if (this.destroyed) error = socketError("ERR_STREAM_DESTROYED", "Cannot call write after a stream was destroyed");
-      else if (this._ended) error = socketError("ERR_STREAM_WRITE_AFTER_END", "write after end");
+      if (this._peerEnded) error = nodeError(Error, "EPIPE", "This socket has been ended by the other party");
+      else if (this.destroyed) error = nodeError(Error, "ERR_STREAM_DESTROYED", "Cannot call write after a stream was destroyed");
+      else if (this._ended) error = nodeError(Error, "ERR_STREAM_WRITE_AFTER_END", "write after end");
       if (error) {
         const endedHere = !this._peerEnded && !this.destroyed;
         Promise.resolve().then(() => {

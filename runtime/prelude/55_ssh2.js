@@ -6,11 +6,8 @@
   // The text of bytes in a Node encoding name, or undefined when the encoding is unknown (also
   // used by child_process).
   function textIn(bytes, encoding) {
-    let name = String(encoding).toLowerCase();
-    if (typeof normEnc === "function") name = normEnc(encoding) || name;
-    else if (name === "utf-8") name = "utf8";
     try {
-      return host.decode(bytes, 0, bytes.byteLength, name);
+      return host.decode(bytes, 0, bytes.byteLength, normEnc(encoding));
     } catch (e) {
       return undefined;
     }

@@ -3,13 +3,6 @@
 
   const execs = new Map();
 
-  function childProcessError(ctor, code, message) {
-    if (typeof nodeError === "function") return nodeError(ctor, code, message);
-    const e = new ctor(message);
-    e.code = code;
-    return e;
-  }
-
   function decodeOutput(bytes, encoding) {
     const buf = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     if (!encoding || encoding === "buffer") return buf;
@@ -88,7 +81,7 @@
       child.signalCode = null;
       if (r.timedOut) child.killed = true;
       if (r.maxBuffer) {
-        error = childProcessError(RangeError, "ERR_CHILD_PROCESS_STDIO_MAXBUFFER", r.maxBuffer + " maxBuffer length exceeded");
+        error = nodeError(RangeError, "ERR_CHILD_PROCESS_STDIO_MAXBUFFER", r.maxBuffer + " maxBuffer length exceeded");
         error.cmd = cmd;
       } else if (r.code !== 0) {
         error = new Error("Command failed: " + cmd + "\n" + textIn(r.stderr, "utf8"));
