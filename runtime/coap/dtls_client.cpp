@@ -103,7 +103,6 @@ asio::awaitable<std::string> DtlsConnection::handshake() {
 }
 
 asio::awaitable<std::variant<std::vector<std::uint8_t>, std::string>> DtlsConnection::receive() {
-    std::vector<std::uint8_t> plain(kDatagramBuffer);
     for (;;) {
         if (!ready_.empty()) {
             auto next = std::move(ready_.front());
@@ -113,11 +112,12 @@ asio::awaitable<std::variant<std::vector<std::uint8_t>, std::string>> DtlsConnec
         auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return ec.message();
         BIO_write(SSL_get_rbio(ssl_), buffer_.data(), static_cast<int>(n));
+        // The BIO keeps its own copy of the datagram, so the same buffer takes the plain text.
         for (;;) {
             ERR_clear_error();
-            int r = SSL_read(ssl_, plain.data(), static_cast<int>(plain.size()));
+            int r = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
             if (r > 0) {
-                ready_.emplace_back(plain.begin(), plain.begin() + r);
+                ready_.emplace_back(buffer_.begin(), buffer_.begin() + r);
                 continue;
             }
             int error = SSL_get_error(ssl_, r);

@@ -49,7 +49,7 @@ private:
     boost::asio::ip::udp::socket socket_;
     SSL_CTX* ctx_;
     SSL* ssl_;
-    std::vector<std::uint8_t> buffer_;  // one datagram, 65,536 bytes
+    std::vector<std::uint8_t> buffer_;  // one datagram of 65,536 bytes at most, then its plain text
     std::vector<std::vector<std::uint8_t>> ready_;  // datagrams decrypted but not yet taken
 };
 
