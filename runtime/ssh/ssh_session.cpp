@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/host/encoding.hpp"
 #include "runtime/net_errors.hpp"
 #include "runtime/ssh/ssh_known_hosts.hpp"
 
@@ -51,28 +52,6 @@ struct ExecCommand {
 };
 struct EndCommand {};
 using SshCommand = std::variant<ExecCommand, EndCommand>;
-
-std::string hex_of(const unsigned char* data, std::size_t size) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
-// The key blob from its base64 form (what libssh exports publicly).
-std::string decode_base64(const std::string& text) {
-    std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return {};
-    std::size_t padding = 0;
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
-    out.resize(static_cast<std::size_t>(n) - std::min<std::size_t>(padding, static_cast<std::size_t>(n)));
-    return out;
-}
 
 }  // namespace
 
@@ -225,7 +204,9 @@ private:
             ssh_clean_pubkey_hash(&hash);
         }
         ssh_key_free(key);
-        std::string raw = decode_base64(blob64);
+        // The key blob from its base64 form (what libssh exports publicly).
+        auto blob = encoding::base64_to_bytes(blob64);
+        std::string raw(blob.begin(), blob.end());
 
         if (config_.driver_verifies_host) {
             std::string offered = raw;
@@ -235,7 +216,7 @@ private:
                 unsigned char digest[EVP_MAX_MD_SIZE];
                 unsigned int size = 0;
                 EVP_Digest(raw.data(), raw.size(), digest, &size, md, nullptr);
-                offered = hex_of(digest, size);
+                offered = encoding::encode_hex(std::span<const std::uint8_t>(digest, size));
             }
             state_ = State::AwaitVerdict;
             post_(SshEvent{SshHostKey{std::move(offered), config_.host_hash.has_value()}});
