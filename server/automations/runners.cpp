@@ -132,13 +132,7 @@ std::optional<std::string> call_instance_action(AppState& state, const std::stri
     std::shared_ptr<std::future<ActionReply>> reply;
     {
         std::lock_guard lock(state.instances.mutex);
-        InstanceRecord* found = nullptr;
-        for (auto& record : state.instances.records) {
-            if (record.saved.id == instance_id) {
-                found = &record;
-                break;
-            }
-        }
+        InstanceRecord* found = state.instances.find(instance_id);
         if (!found || !found->handle) return not_running;
         try {
             reply = std::make_shared<std::future<ActionReply>>(call_driver_action(*found->handle, action_id, std::move(sent)));

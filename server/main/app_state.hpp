@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/lib/driver_runtime.hpp"
@@ -56,6 +57,13 @@ struct InstanceRecord {
 struct InstanceList {
     std::mutex mutex;
     std::vector<InstanceRecord> records;
+
+    // The record with this id, or nullptr; the caller holds `mutex`.
+    InstanceRecord* find(std::string_view id) {
+        for (auto& r : records)
+            if (r.saved.id == id) return &r;
+        return nullptr;
+    }
 };
 
 struct AppState {

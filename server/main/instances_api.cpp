@@ -59,12 +59,6 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-InstanceRecord* find_record(InstanceList& list, const std::string& id) {
-    for (auto& r : list.records)
-        if (r.saved.id == id) return &r;
-    return nullptr;
-}
-
 Json states_object(const std::vector<std::pair<std::string, Json>>& entries) {
     Json out = Json::object();
     for (auto& [k, v] : entries) out[k] = v;
@@ -230,7 +224,7 @@ asio::awaitable<Response> post_instances(std::shared_ptr<AppState> state, Reques
     std::string exists = "Instance \"" + saved.id + "\" already exists";
     {
         std::lock_guard lock(state->instances.mutex);
-        if (find_record(state->instances, saved.id)) co_return http::json_error(Status::bad_request, exists);
+        if (state->instances.find(saved.id)) co_return http::json_error(Status::bad_request, exists);
     }
     if (const Json& label = member_or_null(body, "label"); label.is_string()) saved.label = label.get<std::string>();
     const Json& connection = member_or_null(body, "connection");
@@ -254,7 +248,7 @@ asio::awaitable<Response> post_instances(std::shared_ptr<AppState> state, Reques
     std::optional<DriverHandle> orphan;
     {
         std::lock_guard lock(state->instances.mutex);
-        duplicate = find_record(state->instances, saved.id) != nullptr;
+        duplicate = state->instances.find(saved.id) != nullptr;
         if (duplicate) orphan = std::move(created->record->handle);
         else state->instances.records.push_back(std::move(*created->record));
     }
@@ -275,7 +269,7 @@ asio::awaitable<Response> put_instance(std::shared_ptr<AppState> state, RequestC
     const std::string& id = ctx.param("id");
     {
         std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = find_record(state->instances, id);
+        InstanceRecord* r = state->instances.find(id);
         if (!r) co_return http::json_error_str(Status::bad_request, "No such instance");
         bool running = r->handle.has_value();
         const Json& connection = member_or_null(body, "connection");
@@ -336,7 +330,7 @@ asio::awaitable<Response> post_instance_stop(std::shared_ptr<AppState> state, Re
     std::optional<DriverHandle> handle;
     {
         std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = find_record(state->instances, id);
+        InstanceRecord* r = state->instances.find(id);
         if (!r || !r->handle)
             co_return http::json_error_str(Status::bad_request, "Instance not running, or doesn't exist");
         handle = std::move(r->handle);
@@ -354,7 +348,7 @@ asio::awaitable<Response> post_instance_start(std::shared_ptr<AppState> state, R
     std::shared_ptr<LastError> last_error;
     {
         std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = find_record(state->instances, id);
+        InstanceRecord* r = state->instances.find(id);
         if (!r || r->handle) co_return http::json_error_str(Status::bad_request, not_startable);
         saved = r->saved;
         recent_events = r->recent_events;
@@ -377,7 +371,7 @@ asio::awaitable<Response> post_instance_start(std::shared_ptr<AppState> state, R
     bool stored = false;
     {
         std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = find_record(state->instances, id);
+        InstanceRecord* r = state->instances.find(id);
         if (r && !r->handle) {
             r->handle = std::move(started->handle);
             stored = true;
@@ -398,7 +392,7 @@ asio::awaitable<Response> get_instance_detail(std::shared_ptr<AppState> state, R
     Json reply;
     {
         std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = find_record(state->instances, id);
+        InstanceRecord* r = state->instances.find(id);
         if (!r) co_return http::json_error_str(Status::not_found, "No such instance");
         if (what == "state") {
             reply = current_states(*r);
@@ -424,7 +418,7 @@ asio::awaitable<Response> post_instance_action(std::shared_ptr<AppState> state, 
     std::future<ActionReply> pending;
     {
         std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = find_record(state->instances, id);
+        InstanceRecord* r = state->instances.find(id);
         if (!r) co_return http::json_error_str(Status::not_found, "No such instance");
         if (!r->handle) co_return http::json_error_str(Status::bad_request, "Instance is stopped");
         pending = call_driver_action(*r->handle, ctx.param("action"), std::move(std::get<Json>(parsed)));
