@@ -8,12 +8,6 @@
 namespace vorn::drivers_test {
 namespace {
 
-struct Expect {
-    std::string state;
-    std::optional<std::string> key;
-    Json value;
-};
-
 struct Emitted {
     std::string id;
     Json params;
@@ -25,7 +19,7 @@ struct Step {
     Json params = Json::object();
     std::vector<std::string> device_sends;  // blocks the module writes, in order
     std::string expect_sent;                // exact bytes the driver writes for this step
-    std::vector<Expect> states = {};
+    std::vector<ExpectedState> states = {};
     std::vector<Emitted> events = {};
     std::string log = {};  // a log line expected to contain this
 };
@@ -51,11 +45,7 @@ void converse(FakeDevice& device, RunningDriver& driver, const std::vector<Step>
             ASSERT_TRUE(device.wait_received(step.expect_sent)) << "sent: " << device.received();
             if (!step.expect_sent.empty()) device.clear_received();  // else the next step sees stragglers
         }
-        for (auto& s : step.states) {
-            EXPECT_TRUE(driver.events.wait_state(s.state, s.key, s.value))
-                << s.state << "#" << s.key.value_or("") << " is "
-                << driver.events.last_state(s.state, s.key).value_or("absent").dump();
-        }
+        for (auto& s : step.states) expect_state(driver.events, s);
         for (auto& e : step.events) {
             EXPECT_TRUE(driver.events.wait([&](const EventRecorder& r) {
                 for (auto& got : r.emitted(e.id))
@@ -64,7 +54,7 @@ void converse(FakeDevice& device, RunningDriver& driver, const std::vector<Step>
             })) << "event " << e.id << " " << e.params.dump();
         }
         if (!step.log.empty()) {
-            EXPECT_TRUE(driver.events.wait([&](const EventRecorder& r) { return r.has_log(step.log); })) << step.log;
+            EXPECT_TRUE(driver.events.wait_log(step.log)) << step.log;
         }
     }
 }

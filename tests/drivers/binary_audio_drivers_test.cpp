@@ -7,19 +7,13 @@
 namespace vorn::drivers_test {
 namespace {
 
-struct Expect {
-    std::string state;
-    std::optional<std::string> key;
-    Json value;
-};
-
 // One step of a conversation: the driver is told to do something, then the device speaks.
 struct Step {
     std::string action;  // empty: no action
     Json params = Json::object();
     std::string expect_sent;                // exact bytes the action writes ("" with an action: nothing)
     std::vector<std::string> device_sends;  // blocks the device writes, in order
-    std::vector<Expect> states;             // states expected afterwards
+    std::vector<ExpectedState> states;      // states expected afterwards
     std::string log;                        // a log line expected to contain this
 };
 
@@ -28,7 +22,7 @@ struct Row {
     std::string driver;
     Json settings = Json::object();
     std::vector<Step> steps;
-    std::vector<Expect> never = {};  // state values that must never have been set
+    std::vector<ExpectedState> never = {};  // state values that must never have been set
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -50,19 +44,15 @@ TEST_P(BinaryAudioDrivers, Converse) {
             if (!step.expect_sent.empty()) device.clear_received();
         }
         device.send_blocks(step.device_sends);
-        for (auto& s : step.states) {
-            EXPECT_TRUE(driver.events.wait_state(s.state, s.key, s.value))
-                << s.state << "#" << s.key.value_or("") << " is "
-                << driver.events.last_state(s.state, s.key).value_or("absent").dump();
-        }
+        for (auto& s : step.states) expect_state(driver.events, s);
         if (!step.log.empty()) {
-            EXPECT_TRUE(driver.events.wait([&](const EventRecorder& r) { return r.has_log(step.log); })) << step.log;
+            EXPECT_TRUE(driver.events.wait_log(step.log)) << step.log;
         }
     }
     for (auto& never : row.never)
         for (auto& s : driver.events.all<DriverStateEvent>())
-            EXPECT_FALSE(s.id == never.state && s.instance_key == never.key && s.value == never.value)
-                << never.state << "#" << never.key.value_or("") << " was set to " << s.value.dump();
+            EXPECT_FALSE(s.id == never.id && s.instance_key == never.key && s.value == never.value)
+                << never.id << "#" << never.key.value_or("") << " was set to " << s.value.dump();
     for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 

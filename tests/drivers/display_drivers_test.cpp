@@ -60,15 +60,13 @@ TEST_P(DisplayDrivers, Converse) {
             device.clear_received();
         }
         if (!step.state.empty()) {
-            EXPECT_TRUE(driver.events.wait_state(step.state, std::nullopt, step.value))
-                << step.state << " is " << driver.events.last_state(step.state).value_or("absent").dump();
+            expect_state(driver.events, {step.state, std::nullopt, step.value});
             if (!step.history.empty()) {
                 EXPECT_EQ(state_history(driver.events, step.state), step.history);
             }
         }
         if (!step.log.empty()) {
-            EXPECT_TRUE(driver.events.wait([&](const EventRecorder& r) { return r.has_log(step.log); }))
-                << "no log line with: " << step.log;
+            EXPECT_TRUE(driver.events.wait_log(step.log)) << "no log line with: " << step.log;
         }
     }
     expect_never_shown(driver.events, row.secret);

@@ -61,13 +61,10 @@ TEST_P(JsonMessageDrivers, Converse) {
             device.clear_received();
         }
         device.send_blocks(step.device_sends);
-        if (!step.state.empty()) {
-            EXPECT_TRUE(driver.events.wait_state(step.state, step.key, step.value))
-                << step.state << " is " << driver.events.last_state(step.state, step.key).value_or("absent").dump();
-        }
+        if (!step.state.empty()) expect_state(driver.events, {step.state, step.key, step.value});
         if (!step.log.empty()) {
             ++logs_expected;
-            EXPECT_TRUE(driver.events.wait([&](const EventRecorder& r) { return r.has_log(step.log); })) << step.log;
+            EXPECT_TRUE(driver.events.wait_log(step.log)) << step.log;
         }
     }
     // A message the driver could read must not have been logged as unreadable.

@@ -10,12 +10,6 @@ namespace {
 
 const std::string kFactoryPassword = "quixabermot";
 
-struct StateCheck {
-    std::string id;
-    std::string key;
-    Json value;
-};
-
 // One step: the device may drop and take the reconnect, then speaks; the driver may be told to do
 // something; then exactly `expect_sent` must have been written since the previous step.
 struct Step {
@@ -23,11 +17,11 @@ struct Step {
     std::string action;  // empty: no action
     Json params = Json::object();
     std::string expect_sent;
-    std::vector<StateCheck> states;
-    std::vector<StateCheck> absent;  // states that must not have been set (value unused)
-    std::string event;               // an event expected now ...
-    Json event_params = nullptr;     // ... with these parameters
-    std::size_t event_count = 0;     // ... emitted this many times in all (0: not counted)
+    std::vector<ExpectedState> states;
+    std::vector<ExpectedState> absent;  // states that must not have been set (value unused)
+    std::string event;                  // an event expected now ...
+    Json event_params = nullptr;        // ... with these parameters
+    std::size_t event_count = 0;        // ... emitted this many times in all (0: not counted)
     bool reconnect = false;
 };
 
@@ -75,11 +69,8 @@ TEST_P(LutronDrivers, Converse) {
         std::this_thread::sleep_for(30ms);  // nothing more may follow
         ASSERT_EQ(device.received(), step.expect_sent);
         device.clear_received();
-        for (auto& s : step.states) {
-            EXPECT_TRUE(driver.events.wait_state(s.id, s.key, s.value))
-                << s.id << "#" << s.key << " is " << driver.events.last_state(s.id, s.key).value_or("absent").dump();
-        }
-        for (auto& s : step.absent) EXPECT_FALSE(driver.events.last_state(s.id, s.key)) << s.id << "#" << s.key;
+        for (auto& s : step.states) expect_state(driver.events, s);
+        for (auto& s : step.absent) EXPECT_FALSE(driver.events.last_state(s.id, s.key)) << s.id << "#" << s.key.value_or("");
         if (!step.event.empty()) {
             EXPECT_TRUE(driver.events.wait(
                 [&](const EventRecorder& r) { return emitted_with(r, step.event, step.event_params, step.event_count); }))

@@ -63,13 +63,9 @@ TEST_P(TextCommandDrivers, Converse) {
             device.clear_received();
         }
         device.send_blocks(step.device_sends);
-        if (!step.state.empty()) {
-            EXPECT_TRUE(driver.events.wait_state(step.state, step.key, step.value))
-                << step.state << " is " << driver.events.last_state(step.state, step.key).value_or("absent").dump();
-        }
+        if (!step.state.empty()) expect_state(driver.events, {step.state, step.key, step.value});
         if (!step.log.empty()) {
-            EXPECT_TRUE(driver.events.wait([&](const EventRecorder& r) { return r.has_log(step.log); }))
-                << "no log line with: " << step.log;
+            EXPECT_TRUE(driver.events.wait_log(step.log)) << "no log line with: " << step.log;
         }
         if (!step.absent_state.empty()) {
             EXPECT_FALSE(driver.events.last_state(step.absent_state, step.absent_key).has_value())
@@ -287,9 +283,7 @@ TEST(JustAddPowerUnifiedMode, SetChannelPostsTheJsonCommand) {
 
     // Unified Mode has no separate audio channel: only a notice, no request.
     ASSERT_TRUE(driver.call("setAudioChannel", {{"channel", 2}}).ok);
-    EXPECT_TRUE(driver.events.wait([](const EventRecorder& r) {
-        return r.has_log("setAudioChannel is only available in Flexible Mode (Telnet)");
-    }));
+    EXPECT_TRUE(driver.events.wait_log("setAudioChannel is only available in Flexible Mode (Telnet)"));
     EXPECT_EQ(api.requests().size(), 1u);
     EXPECT_FALSE(driver.events.has_log("setChannel failed"));
     for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
@@ -299,7 +293,7 @@ TEST(JustAddPowerUnifiedMode, FailuresAreOnlyLogged) {
     LoopbackHttpApi api(503);
     RunningDriver refused("justaddpower", unified_mode_config(api.port()));
     ASSERT_TRUE(refused.call("setChannel", {{"channel", 1}}).ok);
-    EXPECT_TRUE(refused.events.wait([](const EventRecorder& r) { return r.has_log("setChannel failed: HTTP 503"); }));
+    EXPECT_TRUE(refused.events.wait_log("setChannel failed: HTTP 503"));
 
     unsigned short closed_port = 0;
     {
@@ -309,7 +303,7 @@ TEST(JustAddPowerUnifiedMode, FailuresAreOnlyLogged) {
     }
     RunningDriver unreachable("justaddpower", unified_mode_config(closed_port));
     ASSERT_TRUE(unreachable.call("setChannel", {{"channel", 1}}).ok);
-    EXPECT_TRUE(unreachable.events.wait([](const EventRecorder& r) { return r.has_log("setChannel failed: fetch failed"); }));
+    EXPECT_TRUE(unreachable.events.wait_log("setChannel failed: fetch failed"));
     for (auto* d : {&refused, &unreachable})
         for (auto& e : d->events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }

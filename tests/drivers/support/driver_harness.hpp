@@ -117,12 +117,28 @@ public:
                     std::chrono::milliseconds timeout = 5s) {
         return wait([&](const EventRecorder& r) { return r.last_state(id, key) == value; }, timeout);
     }
+    bool wait_log(const std::string& part, std::chrono::milliseconds timeout = 5s) {
+        return wait([&](const EventRecorder& r) { return r.has_log(part); }, timeout);
+    }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<DriverEvent> events_;
 };
+
+// A state a conversation expects; `key` names the instance of a per-instance state.
+struct ExpectedState {
+    std::string id;
+    std::optional<std::string> key;
+    Json value;
+};
+
+// Waits for the state to take its value; a failure tells the value it has instead.
+inline void expect_state(EventRecorder& events, const ExpectedState& s) {
+    EXPECT_TRUE(events.wait_state(s.id, s.key, s.value))
+        << s.id << "#" << s.key.value_or("") << " is " << events.last_state(s.id, s.key).value_or("absent").dump();
+}
 
 // A password, key or token must never show in anything the driver reports.
 inline void expect_never_shown(const EventRecorder& events, const std::string& secret) {
