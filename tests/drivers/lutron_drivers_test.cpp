@@ -83,19 +83,20 @@ TEST_P(LutronDrivers, Converse) {
         if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
 }
 
+// The login steps, then the steps after it.
+std::vector<Step> logged_in(const std::vector<Step>& login, const std::vector<Step>& then) {
+    std::vector<Step> steps = login;
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+}
+
 // ---- Caséta Smart Bridge PRO: login:, password:, then the GNET> prompt
 
-const Step kCasetaLogin[] = {
+const std::vector<Step> kCasetaLogin = {
     Step{{"login: "}, "", {}, "lutron\r\n"},
     Step{{"password: "}, "", {}, "quixabermot\r\n"},
     Step{{"GNET> "}, "", {}, "", {}, {}, "connected", Json::object()},
 };
-
-std::vector<Step> caseta_logged_in(std::vector<Step> then) {
-    std::vector<Step> steps(std::begin(kCasetaLogin), std::end(kCasetaLogin));
-    steps.insert(steps.end(), then.begin(), then.end());
-    return steps;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Caseta, LutronDrivers,
@@ -119,12 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
              Step{{"~OUTPUT,2,1,75.00\r\n"}, "", {}, "", {{"light.level", "2", 75}},
                   {{"light.level", "9", nullptr}, {"light.on", "9", nullptr}}}}},
         Row{"set_level_rounds_and_clamps", "lutron-caseta", {},
-            caseta_logged_in({Step{{}, "setLevel", {{"id", "7"}, {"level", 42.6}}, "#OUTPUT,7,1,43\r\n"},
-                              Step{{}, "setLevel", {{"id", "7"}, {"level", 150}}, "#OUTPUT,7,1,100\r\n"},
-                              Step{{}, "setLevel", {{"id", "7"}, {"level", -5}}, "#OUTPUT,7,1,0\r\n"},
-                              Step{{}, "setLevel", {{"id", "7"}}, "#OUTPUT,7,1,100\r\n"}})},
+            logged_in(kCasetaLogin, {Step{{}, "setLevel", {{"id", "7"}, {"level", 42.6}}, "#OUTPUT,7,1,43\r\n"},
+                                     Step{{}, "setLevel", {{"id", "7"}, {"level", 150}}, "#OUTPUT,7,1,100\r\n"},
+                                     Step{{}, "setLevel", {{"id", "7"}, {"level", -5}}, "#OUTPUT,7,1,0\r\n"},
+                                     Step{{}, "setLevel", {{"id", "7"}}, "#OUTPUT,7,1,100\r\n"}})},
         Row{"monitor_lines_split_and_joined", "lutron-caseta", {},
-            caseta_logged_in(
+            logged_in(kCasetaLogin,
                 {Step{{"~OUTPUT,3,1,45.", "60\r\n~OUTPUT,4,1,0.00\r\n~OUT", "PUT,3,2,5\r\n~DEVICE,3,2,3\r\n"}, "", {}, "",
                       {{"light.level", "3", 46}, {"light.on", "3", true}, {"light.level", "4", 0}, {"light.on", "4", false}},
                       {}, "stateChanged", {{"id", "3"}, {"level", 46}}},
@@ -133,26 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"light.on", "6", true}, {"light.level", "6", 100}, {"light.level", "8", 0}, {"light.on", "8", false}},
                       {}, "stateChanged", {{"id", "6"}, {"level", 100}}}})},
         Row{"reconnect_starts_the_login_over", "lutron-caseta", {},
-            caseta_logged_in({Step{{"GNET> "}, "", {}, "", {}, {}, "", nullptr, 0, true},
-                              Step{{"~OUTPUT,2,1,10.00\r\nlogin: "}, "", {}, "lutron\r\n"},
-                              Step{{"password: "}, "", {}, "quixabermot\r\n"},
-                              Step{{"GNET> "}, "", {}, "", {}, {{"light.level", "2", nullptr}}, "connected",
-                                   Json::object(), 2},
-                              Step{{"~OUTPUT,2,1,20.00\r\n"}, "", {}, "", {{"light.level", "2", 20}}}})}),
+            logged_in(kCasetaLogin, {Step{{"GNET> "}, "", {}, "", {}, {}, "", nullptr, 0, true},
+                                     Step{{"~OUTPUT,2,1,10.00\r\nlogin: "}, "", {}, "lutron\r\n"},
+                                     Step{{"password: "}, "", {}, "quixabermot\r\n"},
+                                     Step{{"GNET> "}, "", {}, "", {}, {{"light.level", "2", nullptr}}, "connected",
+                                          Json::object(), 2},
+                                     Step{{"~OUTPUT,2,1,20.00\r\n"}, "", {}, "", {{"light.level", "2", 20}}}})}),
     [](const auto& info) { return info.param.name; });
 
 // ---- HomeWorks QS / RadioRA 2: prompts matched without regard to case, no prompt awaited after the password
 
-const Step kHomeworksLogin[] = {
+const std::vector<Step> kHomeworksLogin = {
     Step{{"login: "}, "", {}, "lutron\r\n"},
     Step{{"password: "}, "", {}, "quixabermot\r\n"},
 };
-
-std::vector<Step> homeworks_logged_in(std::vector<Step> then) {
-    std::vector<Step> steps(std::begin(kHomeworksLogin), std::end(kHomeworksLogin));
-    steps.insert(steps.end(), then.begin(), then.end());
-    return steps;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Homeworks, LutronDrivers,
@@ -167,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
              Step{{"Password: "}, "", {}, "Pr0cessor-Secret\r\n"},
              Step{{}, "pressButton", {{"integrationId", "20"}, {"component", 3}}, "#DEVICE,20,3,3\r\n"}}},
         Row{"set_level_clamps_and_writes_fade_as_minutes", "lutron-homeworks", {},
-            homeworks_logged_in(
+            logged_in(kHomeworksLogin,
                 {Step{{}, "setLevel", {{"integrationId", "4"}, {"level", 150}, {"fade", 90}}, "#OUTPUT,4,1,100,1:30\r\n"},
                  Step{{}, "setLevel", {{"integrationId", "4"}, {"level", -3}, {"fade", 0}}, "#OUTPUT,4,1,0,0:00\r\n"},
                  Step{{}, "setLevel", {{"integrationId", "4"}, {"level", 33.5}, {"fade", 5}}, "#OUTPUT,4,1,33.5,0:05\r\n"},
@@ -180,11 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
              Step{{"~OUTPUT,15,2,50.00\r\n~DEVICE,20,3,3\r\n~OUTPUT,16,1,20\r\n"}, "", {}, "", {{"level", "16", 20}},
                   {{"level", "15", nullptr}}}}},
         Row{"reconnect_starts_the_login_over", "lutron-homeworks", {},
-            homeworks_logged_in({Step{{"GNET> "}, "", {}, "", {}, {}, "", nullptr, 0, true},
-                                 Step{{"~OUTPUT,3,1,10.00\r\n"}, "", {}, ""},
-                                 Step{{"login: "}, "", {}, "lutron\r\n"},
-                                 Step{{"password: "}, "", {}, "quixabermot\r\n", {}, {{"level", "3", nullptr}}},
-                                 Step{{"~OUTPUT,3,1,20.00\r\n"}, "", {}, "", {{"level", "3", 20}}}})}),
+            logged_in(kHomeworksLogin, {Step{{"GNET> "}, "", {}, "", {}, {}, "", nullptr, 0, true},
+                                        Step{{"~OUTPUT,3,1,10.00\r\n"}, "", {}, ""},
+                                        Step{{"login: "}, "", {}, "lutron\r\n"},
+                                        Step{{"password: "}, "", {}, "quixabermot\r\n", {}, {{"level", "3", nullptr}}},
+                                        Step{{"~OUTPUT,3,1,20.00\r\n"}, "", {}, "", {{"level", "3", 20}}}})}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
