@@ -42,7 +42,6 @@ bool emitted_with(const EventRecorder& events, const std::string& id, const Json
     return false;
 }
 
-// Everything the driver reported, as text: the login password must appear nowhere in it.
 class LutronDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(LutronDrivers, Converse) {
