@@ -14,13 +14,6 @@ namespace vorn {
 
 namespace {
 
-const Json null_json = nullptr;
-
-const Json& member_or_null(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    return value ? *value : null_json;
-}
-
 // The text of `key` when it is a non-empty text.
 std::optional<std::string> id_text(const Json& object, std::string_view key) {
     const Json* value = member(object, key);

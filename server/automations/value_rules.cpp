@@ -92,12 +92,6 @@ double hex_to_number(std::string_view digits) {
 
 }  // namespace
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool is_truthy(const Json* value) {
     if (!value) return false;
     switch (value->type()) {

@@ -24,7 +24,4 @@ double text_to_number(std::string_view text);
 // A double as JavaScript writes it, but never with an exponent: 3, -0 -> "0", 0.5, 0.0000001.
 std::string number_to_text(double value);
 
-// The member `key` of an object, or null (missing) when the value is no object or lacks it.
-const Json* member(const Json& object, std::string_view key);
-
 }  // namespace vorn

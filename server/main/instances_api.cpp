@@ -33,13 +33,6 @@ const Json* manifest_member(const Json& manifest, const char* key) {
     return &*it;
 }
 
-const Json& member_or_null(const Json& value, const char* key) {
-    static const Json null_value;
-    if (!value.is_object()) return null_value;
-    auto it = value.find(key);
-    return it == value.end() ? null_value : *it;
-}
-
 // The manifest's settings fields of one "type", by key, in manifest order.
 std::vector<std::string> setting_keys_of_type(const Json& manifest, std::string_view type) {
     std::vector<std::string> keys;
