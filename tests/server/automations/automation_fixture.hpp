@@ -16,6 +16,7 @@
 
 #include "server/automations/automation_state.hpp"
 #include "server/main/app_state.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vorn::test {
 
@@ -113,15 +114,5 @@ protected:
     std::shared_ptr<AutomationEventQueue> events;
     std::shared_ptr<AppState> state;
 };
-
-// Polls a condition for a few seconds; for effects that land on other threads.
-inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return check();
-}
 
 }  // namespace vorn::test

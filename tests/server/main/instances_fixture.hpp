@@ -17,6 +17,7 @@
 #include "server/main/build_router.hpp"
 #include "server/main/instance_boot.hpp"
 #include "server/util/store_file.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace vorn::test {
@@ -24,16 +25,6 @@ namespace vorn::test {
 namespace fs = std::filesystem;
 
 inline fs::path instance_fixtures() { return fs::path(VORN_SOURCE_DIR) / "tests/fixtures/instances"; }
-
-// Polls a condition for a few seconds; for effects that land on other threads.
-inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return check();
-}
 
 // One server "process": the state, its boot and its router. Several may run one after another on
 // the same folder, as restarts of the server.
