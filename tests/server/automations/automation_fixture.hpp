@@ -17,21 +17,9 @@
 #include "server/automations/automation_state.hpp"
 #include "server/main/app_state.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vorn::test {
-
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("vorn-automations-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 // One action handed to an instance, as the recorder saw it.
 struct RecordedAction {
@@ -81,12 +69,12 @@ private:
 class AutomationFixture : public ::testing::Test {
 protected:
     AutomationFixture() : runtime(2, 4) {
-        auto automations = load_automation_state_from(folder.path / "macros.json", folder.path / "automations.json",
-                                                      folder.path / "settings.json");
+        auto automations = load_automation_state_from(folder.path() / "macros.json", folder.path() / "automations.json",
+                                                      folder.path() / "settings.json");
         automations->dispatch_action = recorder.dispatch();
         events = std::make_shared<AutomationEventQueue>();
-        state = std::shared_ptr<AppState>(new AppState{runtime, folder.path / "config.json", automations, nullptr,
-                                                       DiskFolder{folder.path / "drivers"},
+        state = std::shared_ptr<AppState>(new AppState{runtime, folder.path() / "config.json", automations, nullptr,
+                                                       DiskFolder{folder.path() / "drivers"},
                                                        std::chrono::steady_clock::now(), live_hub_new(), events,
                                                        nullptr, {}, {}});
         runtime.start();
@@ -108,7 +96,7 @@ protected:
         state->instances.records.push_back(std::move(record));
     }
 
-    TempFolder folder;
+    TempDir folder{"vorn-automations-"};
     ActionRecorder recorder;
     AsyncRuntime runtime;
     std::shared_ptr<AutomationEventQueue> events;

@@ -182,7 +182,7 @@ TEST_F(RoutesTest, SettingsUpdates) {
 }
 
 TEST_F(RoutesTest, UnwritableStoreStillAnswersAndKeepsTheChangeInMemory) {
-    automations().macros_path = folder.path / "no-such-folder" / "macros.json";
+    automations().macros_path = folder.path() / "no-such-folder" / "macros.json";
     testing::internal::CaptureStderr();
     Reply r = post("/api/macros", {{"id", "m"}, {"name", "x"}, {"steps", STEPS}});
     std::string err = testing::internal::GetCapturedStderr();

@@ -25,20 +25,20 @@ std::vector<fs::path> set_aside_copies(const fs::path& folder, const std::string
 }
 
 TEST(AutomationStores, NoFilesGiveEmptyListsAndSettingsWithoutAWord) {
-    test::TempFolder folder;
+    test::TempDir folder{"vorn-automations-"};
     testing::internal::CaptureStderr();
-    auto s = load_automation_state_from(folder.path / "m.json", folder.path / "a.json", folder.path / "s.json");
+    auto s = load_automation_state_from(folder.path() / "m.json", folder.path() / "a.json", folder.path() / "s.json");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(s->macros.value.empty());
     EXPECT_TRUE(s->automations.value.empty());
     EXPECT_EQ(s->settings.value, Json::object());
     EXPECT_FALSE(s->sun_times.value);
-    EXPECT_FALSE(fs::exists(folder.path / "m.json"));
+    EXPECT_FALSE(fs::exists(folder.path() / "m.json"));
 }
 
 TEST(AutomationStores, ListFileContents) {
-    test::TempFolder folder;
-    auto path = folder.path / "macros.json";
+    test::TempDir folder{"vorn-automations-"};
+    auto path = folder.path() / "macros.json";
     struct Case { std::string text; std::size_t count; bool reported; };
     const Case cases[] = {
         {"[{\"id\":\"a\"},{\"id\":\"b\"}]", 2, false},
@@ -59,41 +59,41 @@ TEST(AutomationStores, ListFileContents) {
 }
 
 TEST(AutomationStores, BrokenListIsSetAsideNotOverwritten) {
-    test::TempFolder folder;
-    auto path = folder.path / "macros.json";
+    test::TempDir folder{"vorn-automations-"};
+    auto path = folder.path() / "macros.json";
     write_text(path, "[1, 2");
     testing::internal::CaptureStderr();
     EXPECT_TRUE(load_json_list(path).empty());
     testing::internal::GetCapturedStderr();
-    auto aside = set_aside_copies(folder.path, "macros.json");
+    auto aside = set_aside_copies(folder.path(), "macros.json");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), "[1, 2");
     EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(AutomationStores, SettingsKeepWhateverValueTheFileHolds) {
-    test::TempFolder folder;
-    write_text(folder.path / "s.json", "[52.5, 13]");
-    auto s = load_automation_state_from(folder.path / "m.json", folder.path / "a.json", folder.path / "s.json");
+    test::TempDir folder{"vorn-automations-"};
+    write_text(folder.path() / "s.json", "[52.5, 13]");
+    auto s = load_automation_state_from(folder.path() / "m.json", folder.path() / "a.json", folder.path() / "s.json");
     EXPECT_EQ(s->settings.value, Json::parse("[52.5, 13]"));
-    write_text(folder.path / "s.json", "{\"latitude\": oops");
+    write_text(folder.path() / "s.json", "{\"latitude\": oops");
     testing::internal::CaptureStderr();
-    auto broken = load_automation_state_from(folder.path / "m.json", folder.path / "a.json", folder.path / "s.json");
+    auto broken = load_automation_state_from(folder.path() / "m.json", folder.path() / "a.json", folder.path() / "s.json");
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(broken->settings.value, Json::object());
-    EXPECT_EQ(set_aside_copies(folder.path, "s.json").size(), 1u);
+    EXPECT_EQ(set_aside_copies(folder.path(), "s.json").size(), 1u);
 }
 
 TEST(AutomationStores, PrettyFormWithoutFinalNewline) {
-    test::TempFolder folder;
-    auto path = folder.path / "automations.json";
+    test::TempDir folder{"vorn-automations-"};
+    auto path = folder.path() / "automations.json";
     save_json_pretty(path, std::vector<Json>{{{"id", "auto-1"}, {"name", "A"}, {"steps", Json::array()}, {"x", Json::object()}}});
     EXPECT_EQ(read_text(path),
               "[\n  {\n    \"id\": \"auto-1\",\n    \"name\": \"A\",\n    \"steps\": [],\n    \"x\": {}\n  }\n]");
     save_json_pretty(path, std::vector<Json>{});
     EXPECT_EQ(read_text(path), "[]");
-    save_json_pretty(folder.path / "s.json", Json{{"latitude", 13.0}});
-    EXPECT_EQ(read_text(folder.path / "s.json"), "{\n  \"latitude\": 13.0\n}");
+    save_json_pretty(folder.path() / "s.json", Json{{"latitude", 13.0}});
+    EXPECT_EQ(read_text(folder.path() / "s.json"), "{\n  \"latitude\": 13.0\n}");
 }
 
 TEST(AutomationStores, FailedSaveIsReportedWithThePath) {
