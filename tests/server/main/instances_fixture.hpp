@@ -19,6 +19,7 @@
 #include "server/util/store_file.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vorn::test {
 
@@ -89,19 +90,12 @@ private:
 class InstancesTest : public ::testing::Test {
 protected:
     InstancesTest() {
-        std::random_device rd;
-        folder = fs::temp_directory_path() / ("vorn-instances-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(folder);
         fs::copy(instance_fixtures() / "drivers", folder / "drivers", fs::copy_options::recursive);
         ::setenv("VORN_ADMIN_FILE", (folder / "admin.json").c_str(), 1);
         ::setenv("ADMIN_USER", "admin", 1);
         ::setenv("ADMIN_PASSWORD", "instances-test-password", 1);
     }
-    ~InstancesTest() override {
-        server.reset();
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
+    ~InstancesTest() override { server.reset(); }
 
     InstanceServer& start_server(bool boot = true) {
         server.reset();
@@ -117,7 +111,8 @@ protected:
         return Json{{"id", id}, {"driver", "lamp"}, {"connection", {{"transport", "http"}}}, {"settings", settings}};
     }
 
-    fs::path folder;
+    TempDir temp_dir{"vorn-instances-"};
+    fs::path folder = temp_dir.path();
     std::unique_ptr<InstanceServer> server;
 };
 
