@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "server/util/store_file.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -33,16 +34,10 @@ const EmbeddedDir V2{"", ROOT2, 2};
 
 class DriverSeed : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("vorn-seed-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
-        drivers = root / "drivers";
-    }
-    void TearDown() override { fs::remove_all(root); }
     std::string read(const fs::path& p) { return read_file_bytes(p).value_or("<missing>"); }
-    fs::path root, drivers;
+    test::TempDir temp{"vorn-seed-"};
+    fs::path root = temp.path();
+    fs::path drivers = root / "drivers";
 };
 
 TEST_F(DriverSeed, HashInputIsNameZeroLengthContentInNameOrder) {
