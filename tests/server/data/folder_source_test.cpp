@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vorn {
 namespace {
 
@@ -47,8 +49,8 @@ TEST(ReadFolderFile, EmbeddedPathsTable) {
 }
 
 TEST(ReadFolderFile, DiskFolderNeverLeavesIt) {
-    fs::path root = fs::temp_directory_path() / ("vorn-folder-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    test::TempDir temp;
+    fs::path root = temp.path();
     fs::create_directories(root / "www" / "a");
     std::ofstream(root / "www" / "a" / "b.txt") << "bee";
     std::ofstream(root / "secret.txt") << "no";
@@ -58,7 +60,6 @@ TEST(ReadFolderFile, DiskFolderNeverLeavesIt) {
     EXPECT_EQ(read_folder_file(src, "../secret.txt"), std::nullopt);
     EXPECT_EQ(read_folder_file(src, "a/..\\..\\secret.txt"), std::nullopt);
     EXPECT_EQ(read_folder_file(src, "a"), std::nullopt);
-    fs::remove_all(root);
 }
 
 TEST(FolderDisplay, DiskAndBuiltIn) {
@@ -68,14 +69,13 @@ TEST(FolderDisplay, DiskAndBuiltIn) {
 }
 
 TEST(ListSubfolderNames, SortedByBytesWithoutDotFoldersOrFiles) {
-    fs::path root = fs::temp_directory_path() / ("vorn-list-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    test::TempDir temp;
+    fs::path root = temp.path();
     for (auto name : {"alpha", "Zeta", ".git", "mid"}) fs::create_directories(root / name);
     std::ofstream(root / "file.txt") << "x";
     EXPECT_EQ(list_subfolder_names(DiskFolder{root}), (std::vector<std::string>{"Zeta", "alpha", "mid"}));
     EXPECT_EQ(list_subfolder_names(DiskFolder{root / "missing"}), std::vector<std::string>{});
     EXPECT_EQ(list_subfolder_names(EmbeddedFolder{&TREE, "x"}), (std::vector<std::string>{"icons", "sub"}));
-    fs::remove_all(root);
 }
 
 TEST(SkipDsStore, LeavesOutOnlyDsStore) {
@@ -86,9 +86,8 @@ TEST(SkipDsStore, LeavesOutOnlyDsStore) {
 }
 
 TEST(ResolveFolder, VariableThenFolderThenBuiltIn) {
-    fs::path root = fs::temp_directory_path() / ("vorn-resolve-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
+    test::TempDir temp;
+    fs::path root = temp.path();
     auto old = fs::current_path();
     fs::current_path(root);
     ::unsetenv("VORN_TEST_DIR");
@@ -101,7 +100,6 @@ TEST(ResolveFolder, VariableThenFolderThenBuiltIn) {
     EXPECT_EQ(std::get<DiskFolder>(resolve_folder("VORN_TEST_DIR", "public", TREE)).path, "/does/not/exist");
     ::unsetenv("VORN_TEST_DIR");
     fs::current_path(old);
-    fs::remove_all(root);
 }
 
 }  // namespace
