@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
 #include "server/http/router.hpp"
 #include "server/static_files/serve_static.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -38,7 +38,8 @@ TEST(PercentDecodePath, RefusesBadEscapesAndBadUtf8) {
 
 class StaticServer : public ::testing::Test {
 protected:
-    fs::path root = fs::temp_directory_path() / ("vorn-static-" + std::to_string(std::random_device{}()));
+    test::TempDir temp{"vorn-static-"};
+    fs::path root = temp.path();
     AsyncRuntime runtime{2, 2};
     std::unique_ptr<test::LoopbackServer> server;
 
@@ -54,10 +55,7 @@ protected:
         put("images/i.webp", "webp");
         runtime.start();
     }
-    void TearDown() override {
-        server.reset();
-        fs::remove_all(root);
-    }
+    void TearDown() override { server.reset(); }
     void put(const std::string& relative, const std::string& text) {
         fs::create_directories((root / relative).parent_path());
         std::ofstream(root / relative, std::ios::binary) << text;
