@@ -1,16 +1,20 @@
 "use strict";
-// LG commercial displays: Set-ID commands over TCP. A command is two letters, the set id and the
-// data, ended by CR; the display acknowledges with "<letter> <id> OK<data>" or "... NG<data>".
+// LG commercial displays: Set-ID commands over TCP. A command is two letters, the set id in
+// hexadecimal and the data, ended by CR; the display acknowledges with "<letter> <id> OK<data>x"
+// or "... NG<data>x": an acknowledgement ends with "x", not with CR.
 
 const TERMINATOR = "\r";
+const REPLY_END = "x";
 const SET_ID_MAX = 1000; // 0 addresses every display on the chain
-const MAX_BUFFERED = 4096; // a stream with no CR in sight is dropped, not kept
-const REPLY = /^([a-z])\s+(\d{2})\s+(OK|NG)([0-9A-Fa-f]{2})/;
+const MAX_BUFFERED = 4096; // a stream with no "x" in sight is dropped, not kept
+const REPLY = /^([a-z])\s+([0-9A-Fa-f]{2,3})\s+(OK|NG)([0-9A-Fa-f]{2})$/;
+const LEADING_BLANKS = /^\s+/; // some firmware puts CR LF between acknowledgements
 
+// The display takes its set id as lower-case hex, at least two digits: set 10 is "0a".
 function setIdText(setting) {
   const value = setting === undefined || setting === null || setting === "" ? NaN : Number(setting);
   const id = Number.isFinite(value) ? Math.min(SET_ID_MAX, Math.max(0, Math.round(value))) : 1;
-  return String(id).padStart(2, "0");
+  return id.toString(16).padStart(2, "0");
 }
 
 function create(ctx) {
@@ -22,8 +26,8 @@ function create(ctx) {
     ctx.connection.send(`${letters} ${setId} ${data}${TERMINATOR}`);
   }
 
-  function handleLine(line) {
-    const reply = REPLY.exec(line.trim());
+  function handleReply(text) {
+    const reply = REPLY.exec(text.trim());
     if (!reply) return;
     const [, letter, , result, data] = reply;
     if (letter === "a" && result === "OK") ctx.setState("power", data === "01");
@@ -48,11 +52,14 @@ function create(ctx) {
     onDisconnect() {},
     onData(chunk) {
       buffer += chunk.toString("ascii");
-      let end;
-      while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
-        const line = buffer.slice(0, end);
-        buffer = buffer.slice(end + 1);
-        handleLine(line);
+      for (;;) {
+        buffer = buffer.replace(LEADING_BLANKS, "");
+        // From the second character on: the first is the reply's command letter, which may be "x".
+        const end = buffer.indexOf(REPLY_END, 1);
+        if (end < 0) break;
+        const reply = buffer.slice(0, end);
+        buffer = buffer.slice(end + REPLY_END.length);
+        handleReply(reply);
       }
       if (buffer.length > MAX_BUFFERED) buffer = "";
     },

@@ -78,27 +78,32 @@ const std::string kRefresh = "%1POWR ?\r%1INPT ?\r%1ERST ?\r%1LAMP ?\r";
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, DisplayDrivers,
     ::testing::Values(
-        // LG Set-ID: "<two letters> <set id> <data>\r"
+        // LG Set-ID: "<two letters> <set id in hex> <data>\r"; acknowledgements end in "x"
         Row{"lg_set_id_5_power_and_replies", "lg-display", {{"setId", 5}},
-            {Step{.action = "powerOn", .device_sends = {"a 05 OK01x\r"}, .expect_sent = "ka 05 01\r",
+            {Step{.action = "powerOn", .device_sends = {"a 05 OK01x"}, .expect_sent = "ka 05 01\r",
                   .state = "power", .value = true},
-             Step{.action = "powerOff", .device_sends = {"a 05 OK00x\r"}, .expect_sent = "ka 05 00\r",
+             Step{.action = "powerOff", .device_sends = {"a 05 OK00x"}, .expect_sent = "ka 05 00\r",
                   .state = "power", .value = false}}},
-        Row{"lg_set_id_1000_stays", "lg-display", {{"setId", 1000}},
-            {Step{.action = "powerOn", .expect_sent = "ka 1000 01\r"},
-             Step{.action = "setInputRaw", .params = {{"hexCode", "90"}}, .expect_sent = "xb 1000 90\r"}}},
-        Row{"lg_set_id_clamped", "lg-display", {{"setId", 4000}}, {Step{.action = "powerOn", .expect_sent = "ka 1000 01\r"}}},
+        Row{"lg_set_id_written_in_hex", "lg-display", {{"setId", 10}},
+            {Step{.action = "powerOn", .device_sends = {"a 0a OK01x"}, .expect_sent = "ka 0a 01\r",
+                  .state = "power", .value = true},
+             Step{.action = "setInputRaw", .params = {{"hexCode", "90"}}, .expect_sent = "xb 0a 90\r"}}},
+        Row{"lg_set_id_1000_is_3e8", "lg-display", {{"setId", 1000}},
+            {Step{.action = "powerOn", .device_sends = {"a 3e8 OK01x"}, .expect_sent = "ka 3e8 01\r",
+                  .state = "power", .value = true}}},
+        Row{"lg_set_id_clamped", "lg-display", {{"setId", 4000}}, {Step{.action = "powerOn", .expect_sent = "ka 3e8 01\r"}}},
         Row{"lg_set_id_absent_is_1", "lg-display", {}, {Step{.action = "powerOff", .expect_sent = "ka 01 00\r"}}},
         Row{"lg_replies_split_joined_and_refused", "lg-display", {},
-            {Step{.device_sends = {"a 01 OK", "01x\r"}, .state = "power", .value = true},
-             // a refusal and another command's acknowledgement leave the power alone
-             Step{.device_sends = {"a 01 NG00x\rb 01 OK00x\ra 01 OK01x\r"}, .state = "power", .value = true,
+            {Step{.device_sends = {"a 01 OK", "01x"}, .state = "power", .value = true},
+             // a refusal and another command's acknowledgement leave the power alone; CR LF between
+             // acknowledgements is skipped
+             Step{.device_sends = {"a 01 NG00x\r\nb 01 OK00x\r\na 01 OK01x"}, .state = "power", .value = true,
                   .history = {true, true}},
-             // the set id field of a reply is two decimal digits: anything else is not a reply
-             Step{.device_sends = {"a 0A OK00x\ra 01 OK00x\r"}, .state = "power", .value = false,
+             // a reply whose set id is not hex is not a reply
+             Step{.device_sends = {"a 0g OK00xa 0A OK00x"}, .state = "power", .value = false,
                   .history = {true, true, false}}}},
         Row{"lg_input_code_must_be_hex", "lg-display", {},
-            {Step{.action = "setInputRaw", .params = {{"hexCode", "90\rka 01 00"}}, .log = "hex input code"},
+            {Step{.action = "setInputRaw", .params = {{"hexCode", "9z"}}, .log = "hex input code"},
              Step{.action = "powerOn", .expect_sent = "ka 01 01\r"}}},
 
         // NEC External Control: SOH header STX message ETX check CR
