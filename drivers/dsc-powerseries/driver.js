@@ -13,6 +13,11 @@ const CMD_ARM_STAY = "031";
 const CMD_DISARM = "040";
 const CMD_KEYS = "071";
 
+const LOGIN_REJECTED = "0";
+const LOGIN_ACCEPTED = "1";
+const LOGIN_TIMED_OUT = "2";
+const LOGIN_REQUESTED = "3";
+
 // ---- framing
 
 // Sum of the character codes of command and data, modulo 256, as two upper-case hex digits.
@@ -69,25 +74,44 @@ function create(ctx) {
     ctx.emitEvent("connected", {});
   }
 
+  // The login result comes with "505": 0 the password was wrong, 1 accepted, 2 the module timed
+  // out waiting for it, 3 the module asks for it. "500" only acknowledges a command (the login
+  // command too, before its result), so it decides nothing.
+  function handleLoginResult(result) {
+    if (result === LOGIN_REQUESTED) {
+      // Once logged in the module has nothing more to ask: answering again would only repeat the password.
+      if (!loggedIn) send(CMD_LOGIN, settings.password || FACTORY_PASSWORD);
+    } else if (result === LOGIN_ACCEPTED) {
+      if (!loggedIn) loginCompleted();
+    } else if (result === LOGIN_REJECTED) {
+      ctx.log("TPI login failed: password rejected");
+    } else if (result === LOGIN_TIMED_OUT) {
+      ctx.log("TPI login failed: timed out");
+    }
+  }
+
+  // Zones are keyed by their number without leading zeros ("1" for "001"), as the Honeywell
+  // driver keys its zones, so both share the "zoneNames" setting's keys.
+  function numberText(digits) {
+    return /^\d+$/.test(digits) ? String(Number(digits)) : null;
+  }
+
   function handleLine(line) {
     const code = line.slice(0, 3);
     const data = line.slice(3, -2); // the checksum is not checked
     switch (code) {
       case "505":
-        // Once logged in the module has nothing more to ask: answering again would only repeat the password.
-        if (!loggedIn) send(CMD_LOGIN, settings.password || FACTORY_PASSWORD);
-        break;
-      case "500":
-        if (!loggedIn) loginCompleted();
+        handleLoginResult(data.charAt(0));
         break;
       case "609":
-        ctx.setState("zone.open", true, data);
-        ctx.emitEvent("zoneOpen", { zone: Number(data) });
+      case "610": {
+        const zone = numberText(data);
+        if (zone === null) break;
+        const open = code === "609";
+        ctx.setState("zone.open", open, zone);
+        ctx.emitEvent(open ? "zoneOpen" : "zoneRestore", { zone: Number(zone) });
         break;
-      case "610":
-        ctx.setState("zone.open", false, data);
-        ctx.emitEvent("zoneRestore", { zone: Number(data) });
-        break;
+      }
       case "652": {
         const partition = data.charAt(0);
         ctx.setState("partition.status", "armed", partition);

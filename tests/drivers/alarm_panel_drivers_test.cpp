@@ -78,10 +78,12 @@ TEST_P(AlarmPanelDrivers, Converse) {
 
 // DSC TPI lines: code, data, checksum (sum of the characters modulo 256 in hex), CR LF.
 const std::string kDscLoginRequest = "5053CD\r\n";
-const std::string kDscAckLogin = "5000052A\r\n";
+const std::string kDscAckLogin = "5000052A\r\n";  // acknowledges the login command, before its result
+const std::string kDscLoginAccepted = "5051CB\r\n";
+const std::string kDscLoginRejected = "5050CA\r\n";
 const std::string kDscPoll = "00090\r\n";
 const Step kDscLogin{"", {}, {kDscLoginRequest}, "005qzpx68\r\n"};
-const Step kDscLoggedIn{"", {}, {kDscAckLogin}, "", {}, {{"connected", Json::object()}}, "Logged in"};
+const Step kDscLoggedIn{"", {}, {kDscAckLogin, kDscLoginAccepted}, "", {}, {{"connected", Json::object()}}, "Logged in"};
 
 const Step kVistaLogin{"", {}, {"Login:\r\n"}, "qzpx\r\n"};
 const Step kVistaLoggedIn{"", {}, {"OK\r\n"}, "", {}, {{"connected", Json::object()}}, "Logged in"};
@@ -114,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {kDscLogin, kDscLoggedIn,
              Step{"", {}, {"609", "00130\r\n61", "000229\r\n"}, "",
-                  {{"zone.open", "001", true}, {"zone.open", "002", false}},
+                  {{"zone.open", "1", true}, {"zone.open", "2", false}},
                   {{"zoneOpen", {{"zone", 1}}}, {"zoneRestore", {{"zone", 2}}}}},
              Step{"", {}, {"65210FE\r\n50\r\n6541D0\r\n"}, "", {{"partition.status", "1", "alarm"}},
                   {{"partitionArmed", {{"partition", 1}, {"mode", "0"}}}, {"alarm", {{"partition", 1}}}}},
@@ -160,6 +162,27 @@ INSTANTIATE_TEST_SUITE_P(
              Step{"", {}, {"%03,140702004$\r\n"}, "", {{"partition.status", "2", "disarmed"}},
                   {{"partitionChange", {{"partition", 2}, {"status", "disarmed"}}}}},
              Step{"", {}, {"^0C,$\r\n"}, "", {}, {}, "Envisalink reported an invalid command"}}}));
+
+// The module acknowledges the login command with 500 before the 505 that carries the result: a
+// rejected password is no login, and only the acceptance that follows a retry is.
+TEST(DscPowerSeriesLogin, DecidedByTheLoginResultNotByTheAcknowledgement) {
+    FakeDevice device;
+    RunningDriver driver("dsc-powerseries", tcp_config(device.port(), {{"password", "Wr0ng"}}));
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(driver.wait_connected());
+    converse(device, driver,
+             {Step{"", {}, {kDscLoginRequest}, "005Wr0ng63\r\n"},
+              Step{"", {}, {kDscAckLogin, kDscLoginRejected}, "", {}, {}, "TPI login failed: password rejected"}});
+    EXPECT_TRUE(driver.events.emitted("connected").empty()) << "a rejected password counted as a login";
+    EXPECT_FALSE(driver.events.has_log("Logged in"));
+
+    converse(device, driver,
+             {Step{"", {}, {kDscLoginRequest}, "005Wr0ng63\r\n"},
+              Step{"", {}, {kDscAckLogin, kDscLoginAccepted}, "", {}, {{"connected", Json::object()}}, "Logged in"}});
+    EXPECT_EQ(driver.events.emitted("connected").size(), 1u);
+    expect_secrets_kept(driver, {"Wr0ng"});
+    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+}
 
 // The keep-alive starts with the login (the first 500 or OK), runs every 10 s, is not doubled by
 // later acknowledgements, and stops with the connection. Driver time runs 10 times faster here.
@@ -209,7 +232,7 @@ TEST_P(AlarmPanelKeepAlive, OneTimerPerLogin) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, AlarmPanelKeepAlive,
                          ::testing::Values(KeepAliveCase{"dsc-powerseries", kDscLogin, kDscLoggedIn,
-                                                         kDscAckLogin + kDscLoginRequest, kDscPoll},
+                                                         kDscAckLogin + kDscLoginRequest + kDscLoginAccepted, kDscPoll},
                                            KeepAliveCase{"honeywell-vista", kVistaLogin, kVistaLoggedIn, "OK\r\nLogin:\r\n",
                                                          "^00,$\r\n"}));
 
