@@ -1,7 +1,7 @@
 "use strict";
 // Biamp Tesira DSPs: Tesira Text Protocol commands ended by LF; every command is answered in
-// order by one "+OK" or "-ERR" line. Replies carry no request id, so each reply is paired with
-// the oldest command still waiting for one.
+// order by one "+OK" line or one failure line beginning with "-". Replies carry no request id, so
+// each reply is paired with the oldest command still waiting for one.
 
 const TERMINATOR = "\n";
 const LF = 0x0a;
@@ -29,7 +29,8 @@ function create(ctx) {
 
   function handleLine(line) {
     const ok = line.startsWith("+OK");
-    if (!ok && !line.startsWith("-ERR")) return; // banners, subscription publishes
+    // Every failure answer begins with "-": "-ERR ...", "-CANNOT_DELIVER", "-GENERAL FAILURE".
+    if (!ok && !line.startsWith("-")) return; // banners, subscription publishes
     const read = awaitingReply.shift();
     if (!ok || !read) return;
     const m = VALUE_IN_REPLY.exec(line);
