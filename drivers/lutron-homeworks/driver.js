@@ -7,7 +7,8 @@ const LINE_END = "\n";
 const DEFAULT_USERNAME = "lutron";
 const DEFAULT_PASSWORD = "quixabermot"; // the processor's published integration login
 const DEFAULT_FADE_SECONDS = 1;
-const LEADING_PROMPTS = /^(?:GNET>\s*)+/; // the prompt may sit in front of a monitoring line
+// The prompt ("GNET> ", or "QNET> " on HomeWorks QS processors) may sit in front of a monitoring line.
+const LEADING_PROMPTS = /^(?:[GQ]NET>\s*)+/;
 const OUTPUT_LEVEL = /^~OUTPUT,([^,]+),1,([+-]?\d+(?:\.\d+)?)$/;
 
 // The processor takes fade times as minutes:seconds, e.g. 90 s is "1:30".

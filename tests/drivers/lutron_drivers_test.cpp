@@ -172,7 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
              Step{{"~OUTPUT,12,1,75.00\r", "\n~OUTPUT,13,1,0\n~OUT", "PUT,12,1,30.50\r\nGNET> ~OUTPUT,14,1,100.00\r\n"},
                   "", {}, "", {{"level", "12", 30.5}, {"level", "13", 0}, {"level", "14", 100}}, {{"level", "9", nullptr}}},
              Step{{"~OUTPUT,15,2,50.00\r\n~DEVICE,20,3,3\r\n~OUTPUT,16,1,20\r\n"}, "", {}, "", {{"level", "16", 20}},
-                  {{"level", "15", nullptr}}}}},
+                  {{"level", "15", nullptr}}},
+             // HomeWorks QS processors prompt with "QNET> "
+             Step{{"QNET> ~OUTPUT,17,1,40.00\r\nQNET> GNET> ~OUTPUT,18,1,5\r\n"}, "", {}, "",
+                  {{"level", "17", 40}, {"level", "18", 5}}}}},
         Row{"reconnect_starts_the_login_over", "lutron-homeworks", {},
             logged_in(kHomeworksLogin, {Step{{"GNET> "}, "", {}, "", {}, {}, "", nullptr, 0, true},
                                         Step{{"~OUTPUT,3,1,10.00\r\n"}, "", {}, ""},
