@@ -4,6 +4,9 @@
 
 const CIPHER_START_KEY = 0xab;
 const LENGTH_BYTES = 4;
+// No Kasa device sends a frame anywhere near this long: a larger length means the stream is out of
+// step (or not a Kasa device), and waiting for that many bytes would hold the buffer forever.
+const MAX_FRAME_BYTES = 1024 * 1024;
 const LIGHTING_SERVICE = "smartlife.iot.smartbulb.lightingservice";
 const SYSINFO_QUERY = { system: { get_sysinfo: {} } };
 
@@ -97,6 +100,12 @@ function create(ctx) {
       pending = Buffer.concat([pending, chunk]);
       while (pending.length >= LENGTH_BYTES) {
         const length = pending.readUInt32BE(0);
+        if (length > MAX_FRAME_BYTES) {
+          // Nothing marks where the next frame starts: drop what is buffered and read on from the next block.
+          ctx.log(`Failed to read Kasa frame: length ${length} is over ${MAX_FRAME_BYTES} bytes; buffered bytes dropped`);
+          pending = Buffer.alloc(0);
+          break;
+        }
         if (pending.length < LENGTH_BYTES + length) break; // the rest of the frame is still on its way
         const body = pending.subarray(LENGTH_BYTES, LENGTH_BYTES + length);
         pending = pending.subarray(LENGTH_BYTES + length);

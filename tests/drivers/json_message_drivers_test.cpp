@@ -243,6 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The empty object "{}" and a status in one block: both read, neither logged as unreadable.
         Row{"kasa_two_frames_in_one_block", "tplink-kasa", {}, kKasaGetSysinfo,
             {Step{.device_sends = {kKasaEmpty + kKasaSysinfoOn}, .state = "device.on", .value = true}}},
+        // A length no device would send is not waited for: the driver drops it and reads on.
+        Row{"kasa_oversized_length_resynchronises", "tplink-kasa", {}, kKasaGetSysinfo,
+            {Step{.device_sends = {hex("7fffffff d0f281")}, .log = "[tplink-kasa] Failed to read Kasa frame: length 2147483647"},
+             Step{.device_sends = {kKasaSysinfoOn}, .state = "device.on", .value = true},
+             Step{.device_sends = {hex("00100001") + kKasaSysinfoOff}, .log = "length 1048577"},
+             Step{.device_sends = {kKasaSysinfoOff}, .state = "device.on", .value = false}}},
         Row{"kasa_frame_split_and_garbage", "tplink-kasa", {}, kKasaGetSysinfo,
             {Step{.device_sends = {kKasaSysinfoOn}, .state = "device.on", .value = true},
              Step{.device_sends = {kKasaBulbOff.substr(0, 2), kKasaBulbOff.substr(2, 20), kKasaBulbOff.substr(22)},
