@@ -6,8 +6,26 @@ const POWER_REPLY = /^Z(\d)POW(\d)$/;
 const VOLUME_REPLY = /^Z(\d)VOL([+-]?\d+(?:\.\d+)?)$/;
 const INPUT_REPLY = /^Z(\d)INP(\d+)$/;
 
+// ---- action parameters: a missing one, or one that is not a number, is refused before anything
+// is sent ("NaN" or "undefined" never reach the device), with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 function zoneOf(params) {
-  return params.zone === undefined ? 1 : params.zone;
+  return numberParam(params, "zone", 1);
 }
 
 function create(ctx) {
@@ -28,10 +46,15 @@ function create(ctx) {
   ctx.onAction("powerOn", (params) => send(`Z${zoneOf(params)}POW1`));
   ctx.onAction("powerOff", (params) => send(`Z${zoneOf(params)}POW0`));
   ctx.onAction("setVolume", (params) => {
-    const db = Number(params.db);
-    send(`Z${zoneOf(params)}VOL${db >= 0 ? "+" : ""}${db}`);
+    const zone = zoneOf(params);
+    const db = numberParam(params, "db");
+    send(`Z${zone}VOL${db >= 0 ? "+" : ""}${db}`);
   });
-  ctx.onAction("setInput", (params) => send(`Z${zoneOf(params)}INP${params.input}`));
+  ctx.onAction("setInput", (params) => {
+    const zone = zoneOf(params);
+    const input = numberParam(params, "input");
+    send(`Z${zone}INP${input}`);
+  });
 
   return {
     onConnect() {

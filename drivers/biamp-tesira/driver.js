@@ -8,13 +8,44 @@ const LF = 0x0a;
 // "+OK "value":-20.000000" and the like: the token after "value", past quotes, blanks and colons.
 const VALUE_IN_REPLY = /value["\s:]*([^\s"}\]]+)/i;
 
+// ---- action parameters: a missing one, one that is not a number where a number is needed, or a
+// line break (which would end the command early and start another) is refused before anything is
+// sent, with an error that names the parameter.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 function quoteTag(tag) {
   const text = String(tag);
   return /\s/.test(text) ? `"${text}"` : text;
 }
 
 function indexOf(params) {
-  return params.index === undefined || params.index === null || params.index === "" ? 1 : params.index;
+  return numberParam(params, "index", 1);
 }
 
 function create(ctx) {
@@ -38,14 +69,22 @@ function create(ctx) {
     ctx.setState("control.value", value, `${read.tag}.${read.attribute}.${read.index}`);
   }
 
+  // The control each action addresses: instance tag, attribute and index.
+  function targetOf(params) {
+    return { tag: textParam(params, "tag"), attribute: textParam(params, "attribute"), index: indexOf(params) };
+  }
+
   ctx.onAction("setValue", (params) => {
-    send(`${quoteTag(params.tag)} set ${params.attribute} ${indexOf(params)} ${params.value}`, null);
+    const target = targetOf(params);
+    const value = textParam(params, "value");
+    send(`${quoteTag(target.tag)} set ${target.attribute} ${target.index} ${value}`, null);
   });
   ctx.onAction("toggle", (params) => {
-    send(`${quoteTag(params.tag)} toggle ${params.attribute} ${indexOf(params)}`, null);
+    const target = targetOf(params);
+    send(`${quoteTag(target.tag)} toggle ${target.attribute} ${target.index}`, null);
   });
   ctx.onAction("getValue", (params) => {
-    const read = { tag: String(params.tag), attribute: params.attribute, index: indexOf(params) };
+    const read = targetOf(params);
     send(`${quoteTag(read.tag)} get ${read.attribute} ${read.index}`, read);
   });
 

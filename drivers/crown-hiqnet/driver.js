@@ -14,6 +14,24 @@ const DEFAULT_DEST_DEVICE = "0001";
 const DEFAULT_DEST_VD = "00";
 const DEFAULT_DEST_OBJECT = "010000";
 
+// ---- action parameters: a missing one, or one that is not a number, is refused before anything
+// is sent ("NaN" or "undefined" never reach the device), with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 // ---- framing
 
 // A hex setting left-padded to `width` bytes; anything that is not exactly that many bytes of
@@ -67,8 +85,8 @@ function create(ctx) {
     return payload;
   }
 
-  const parameterId = (params) => (Number(params.paramId) || 0) & 0xffff;
-  const int32 = (value) => Number(value) | 0; // wraps like a 32-bit register; two's complement on the wire
+  const parameterId = (params) => numberParam(params, "paramId") & 0xffff;
+  const int32 = (value) => value | 0; // wraps like a 32-bit register; two's complement on the wire
 
   // ---- parsing
 
@@ -109,7 +127,9 @@ function create(ctx) {
   // ---- lifecycle
 
   ctx.onAction("setParameter", (params) => {
-    ctx.connection.send(message(MSG_MULTI_PARAM_SET, setPayload(parameterId(params), int32(params.value))));
+    const paramId = parameterId(params);
+    const value = int32(numberParam(params, "value"));
+    ctx.connection.send(message(MSG_MULTI_PARAM_SET, setPayload(paramId, value)));
   });
   ctx.onAction("getParameter", (params) => {
     ctx.connection.send(message(MSG_MULTI_PARAM_GET, getPayload(parameterId(params))));

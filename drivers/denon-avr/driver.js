@@ -5,8 +5,39 @@ const TERMINATOR = "\r";
 const DEVICE_VOLUME_MAX = 98; // the receiver's own volume scale, "MV00" to "MV98"
 const STATUS_QUERIES = ["PW?", "MV?", "MU?", "SI?"];
 
+// ---- action parameters: a missing one, one that is not a number where a number is needed, or a
+// line break (which would end the command early and start another) is refused before anything is
+// sent, with an error that names the parameter.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 function toDeviceVolume(percent) {
-  const clamped = Math.min(100, Math.max(0, Number(percent) || 0));
+  const clamped = Math.min(100, Math.max(0, percent));
   return String(Math.round((clamped / 100) * DEVICE_VOLUME_MAX)).padStart(2, "0");
 }
 
@@ -34,8 +65,8 @@ function create(ctx) {
   ctx.onAction("turnOff", () => send("PWSTANDBY"));
   ctx.onAction("mute", () => send("MUON"));
   ctx.onAction("unmute", () => send("MUOFF"));
-  ctx.onAction("setInput", (params) => send("SI" + String(params.input || "").toUpperCase()));
-  ctx.onAction("setVolume", (params) => send("MV" + toDeviceVolume(params.value)));
+  ctx.onAction("setInput", (params) => send("SI" + textParam(params, "input").toUpperCase()));
+  ctx.onAction("setVolume", (params) => send("MV" + toDeviceVolume(numberParam(params, "value"))));
 
   return {
     onConnect() {

@@ -18,6 +18,37 @@ const LOGIN_ACCEPTED = "1";
 const LOGIN_TIMED_OUT = "2";
 const LOGIN_REQUESTED = "3";
 
+// ---- action parameters: a missing one, one that is not a number where a number is needed, or a
+// line break (which would end the command early and start another) is refused before anything is
+// sent, with an error that names the parameter.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 // ---- framing
 
 // Sum of the character codes of command and data, modulo 256, as two upper-case hex digits.
@@ -28,14 +59,14 @@ function checksum(text) {
 }
 
 function frame(command, data) {
-  // A line break inside the data would end the frame early and start another command.
+  // A line break inside the data (from a setting: action parameters are checked) would end the
+  // frame early and start another command.
   const body = command + String(data ?? "").replace(/[\r\n]/g, "");
   return body + checksum(body) + LINE_END;
 }
 
 function partitionOf(params) {
-  const partition = params.partition;
-  return partition === undefined || partition === null || partition === "" ? "1" : String(partition);
+  return String(numberParam(params, "partition", 1));
 }
 
 function create(ctx) {
@@ -49,8 +80,7 @@ function create(ctx) {
   }
 
   function accessCode(params) {
-    if (params.code !== undefined && params.code !== null && params.code !== "") return String(params.code);
-    return settings.accessCode ? String(settings.accessCode) : "";
+    return textParam(params, "code", settings.accessCode ? String(settings.accessCode) : "");
   }
 
   function stopKeepAlive() {
@@ -63,7 +93,7 @@ function create(ctx) {
   ctx.onAction("armAway", (params) => send(CMD_ARM_AWAY, partitionOf(params)));
   ctx.onAction("armStay", (params) => send(CMD_ARM_STAY, partitionOf(params)));
   ctx.onAction("disarm", (params) => send(CMD_DISARM, partitionOf(params) + accessCode(params)));
-  ctx.onAction("sendKeys", (params) => send(CMD_KEYS, partitionOf(params) + String(params.keys ?? "")));
+  ctx.onAction("sendKeys", (params) => send(CMD_KEYS, partitionOf(params) + textParam(params, "keys")));
 
   // ---- parsing
 

@@ -4,6 +4,24 @@
 const TERMINATOR = "\r";
 const DEFAULT_SEQUENCER = 1;
 
+// ---- action parameters: a missing one, or one that is not a number, is refused before anything
+// is sent ("NaN" or "undefined" never reach the device), with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 function sequencerOf(settings) {
   const raw = settings ? settings.sequencer : undefined;
   if (raw === undefined || raw === null || raw === "") return DEFAULT_SEQUENCER;
@@ -20,8 +38,8 @@ function create(ctx) {
 
   ctx.onAction("sequencerOn", () => send("!SEQ_ON"));
   ctx.onAction("sequencerOff", () => send("!SEQ_OFF"));
-  ctx.onAction("bankOn", (params) => send(`!BANK_ON ${sequencer} ${params.outlet}`));
-  ctx.onAction("bankOff", (params) => send(`!BANK_OFF ${sequencer} ${params.outlet}`));
+  ctx.onAction("bankOn", (params) => send(`!BANK_ON ${sequencer} ${numberParam(params, "outlet")}`));
+  ctx.onAction("bankOff", (params) => send(`!BANK_OFF ${sequencer} ${numberParam(params, "outlet")}`));
   ctx.onAction("allOff", () => send(`!ALL_OFF ${sequencer}`));
 
   return {

@@ -4,6 +4,25 @@
 const TERMINATOR = "\r";
 const MAX_IR_ID = 65535; // the largest id the units accept in "sendir"
 
+// ---- action parameters: a missing one, or one holding a line break (which would end the command
+// early and start another), is refused before anything is sent, with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
 function numberSetting(settings, key) {
   const raw = settings ? settings[key] : undefined;
   return raw === undefined || raw === null || raw === "" ? 1 : raw;
@@ -34,7 +53,10 @@ function create(ctx) {
     }
   }
 
-  ctx.onAction("sendIr", (params) => send(`sendir,${address},${nextIrId()},${params.irCode}`));
+  ctx.onAction("sendIr", (params) => {
+    const irCode = textParam(params, "irCode"); // checked before it takes an IR id
+    send(`sendir,${address},${nextIrId()},${irCode}`);
+  });
   ctx.onAction("setStateOn", () => send(`setstate,${address},1`));
   ctx.onAction("setStateOff", () => send(`setstate,${address},0`));
   ctx.onAction("discoverDevices", () => send("getdevices"));

@@ -5,8 +5,26 @@
 const TERMINATOR = "\r\n";
 const LINE_END = Buffer.from(TERMINATOR);
 
+// ---- action parameters: a missing one, or one that is not a number, is refused before anything
+// is sent ("NaN" or "undefined" never reach the device), with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 function clampLevel(value) {
-  return Math.min(100, Math.max(0, Math.round(Number(value) || 0)));
+  return Math.min(100, Math.max(0, Math.round(value)));
 }
 
 function create(ctx) {
@@ -54,7 +72,10 @@ function create(ctx) {
 
   ctx.onAction("play", () => send("player/set_play_state", { pid: playerId, state: "play" }));
   ctx.onAction("pause", () => send("player/set_play_state", { pid: playerId, state: "pause" }));
-  ctx.onAction("setVolume", (params) => send("player/set_volume", { pid: playerId, level: clampLevel(params.value) }));
+  ctx.onAction("setVolume", (params) => {
+    const level = clampLevel(numberParam(params, "value"));
+    send("player/set_volume", { pid: playerId, level });
+  });
   ctx.onAction("mute", () => send("player/set_mute", { pid: playerId, state: "on" }));
   ctx.onAction("unmute", () => send("player/set_mute", { pid: playerId, state: "off" }));
   ctx.onAction("discoverPlayers", () => getPlayers());

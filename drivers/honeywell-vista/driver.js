@@ -46,6 +46,37 @@ const KEY_ARM_AWAY = "2";
 const KEY_ARM_STAY = "3";
 const KEY_ARM_INSTANT = "4";
 
+// ---- action parameters: a missing one, one that is not a number where a number is needed, or a
+// line break (which would end the command early and start another) is refused before anything is
+// sent, with an error that names the parameter.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 // ---- framing
 
 function frame(command, data) {
@@ -53,8 +84,7 @@ function frame(command, data) {
 }
 
 function partitionOf(params) {
-  const partition = params.partition;
-  return partition === undefined || partition === null || partition === "" ? "1" : String(partition);
+  return numberParam(params, "partition", 1);
 }
 
 function create(ctx) {
@@ -68,8 +98,7 @@ function create(ctx) {
   }
 
   function accessCode(params) {
-    if (params.code !== undefined && params.code !== null && params.code !== "") return String(params.code);
-    return settings.accessCode ? String(settings.accessCode) : "";
+    return textParam(params, "code", settings.accessCode ? String(settings.accessCode) : "");
   }
 
   function stopKeepAlive() {
@@ -86,11 +115,20 @@ function create(ctx) {
     }
   }
 
-  ctx.onAction("armAway", (params) => pressKeys(partitionOf(params), accessCode(params) + KEY_ARM_AWAY));
-  ctx.onAction("armStay", (params) => pressKeys(partitionOf(params), accessCode(params) + KEY_ARM_STAY));
-  ctx.onAction("armInstant", (params) => pressKeys(partitionOf(params), accessCode(params) + KEY_ARM_INSTANT));
-  ctx.onAction("disarm", (params) => pressKeys(partitionOf(params), accessCode(params) + KEY_DISARM));
-  ctx.onAction("sendKeys", (params) => pressKeys(partitionOf(params), params.keys ?? ""));
+  // The partition and the keys are both checked before the first key goes out.
+  function pressWithCode(params, finalKey) {
+    const partition = partitionOf(params);
+    pressKeys(partition, accessCode(params) + finalKey);
+  }
+
+  ctx.onAction("armAway", (params) => pressWithCode(params, KEY_ARM_AWAY));
+  ctx.onAction("armStay", (params) => pressWithCode(params, KEY_ARM_STAY));
+  ctx.onAction("armInstant", (params) => pressWithCode(params, KEY_ARM_INSTANT));
+  ctx.onAction("disarm", (params) => pressWithCode(params, KEY_DISARM));
+  ctx.onAction("sendKeys", (params) => {
+    const partition = partitionOf(params);
+    pressKeys(partition, textParam(params, "keys"));
+  });
 
   // ---- parsing
 

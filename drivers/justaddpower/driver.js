@@ -8,6 +8,24 @@ const CHANNEL_PATH = "/cgi-bin/api/command/channel";
 const AUDIO_ONLY_IN_FLEXIBLE =
   "setAudioChannel is only available in Flexible Mode (Telnet) - Unified Mode's HTTP API only exposes a single combined channel";
 
+// ---- action parameters: a missing one, or one that is not a number, is refused before anything
+// is sent ("NaN" or "undefined" never reach the device), with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 function create(ctx) {
   const telnet = ctx.connection; // present only when the instance runs over TCP
 
@@ -30,11 +48,13 @@ function create(ctx) {
   }
 
   ctx.onAction("setChannel", (params) => {
-    if (telnet) send(`channel -v ${params.channel}`);
-    else return postChannel(params.channel);
+    const channel = numberParam(params, "channel");
+    if (telnet) send(`channel -v ${channel}`);
+    else return postChannel(channel);
   });
   ctx.onAction("setAudioChannel", (params) => {
-    if (telnet) send(`channel -a ${params.channel}`);
+    const channel = numberParam(params, "channel");
+    if (telnet) send(`channel -a ${channel}`);
     else ctx.log(AUDIO_ONLY_IN_FLEXIBLE);
   });
 

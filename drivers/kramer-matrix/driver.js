@@ -6,6 +6,37 @@ const TERMINATOR = "\r";
 // The switcher echoes the login's parameters, password included: never log them.
 const LOGIN_REPLY = /(@LOGIN\s+[^,\s]*,).*?(\s+(?:OK|ERR\b.*))?$/i;
 
+// ---- action parameters: a missing one, one that is not a number where a number is needed, or a
+// line break (which would end the command early and start another) is refused before anything is
+// sent, with an error that names the parameter.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 function create(ctx) {
   const settings = ctx.config.settings || {};
   let buffer = "";
@@ -20,10 +51,12 @@ function create(ctx) {
   }
 
   ctx.onAction("route", (params) => {
-    const layer = params.layer === undefined || params.layer === null || params.layer === "" ? 1 : params.layer;
-    send(`ROUTE ${layer},${params.output},${params.input}`);
+    const layer = numberParam(params, "layer", 1);
+    const output = numberParam(params, "output");
+    const input = numberParam(params, "input");
+    send(`ROUTE ${layer},${output},${input}`);
   });
-  ctx.onAction("sendRaw", (params) => send(String(params.command === undefined ? "" : params.command)));
+  ctx.onAction("sendRaw", (params) => send(textParam(params, "command")));
 
   return {
     onConnect() {

@@ -10,6 +10,25 @@ const MAX_BUFFERED = 4096; // a stream with no "x" in sight is dropped, not kept
 const REPLY = /^([a-z])\s+([0-9A-Fa-f]{2,3})\s+(OK|NG)([0-9A-Fa-f]{2})$/;
 const LEADING_BLANKS = /^\s+/; // some firmware puts CR LF between acknowledgements
 
+// ---- action parameters: a missing one, or one holding a line break (which would end the command
+// early and start another), is refused before anything is sent, with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
 // The display takes its set id as lower-case hex, at least two digits: set 10 is "0a".
 function setIdText(setting) {
   const value = setting === undefined || setting === null || setting === "" ? NaN : Number(setting);
@@ -36,8 +55,7 @@ function create(ctx) {
   ctx.onAction("powerOn", () => send("ka", "01"));
   ctx.onAction("powerOff", () => send("ka", "00"));
   ctx.onAction("setInputRaw", (params) => {
-    const code = String(params.hexCode === undefined ? "" : params.hexCode).trim();
-    // Only hex digits: anything else could carry a CR and a second command.
+    const code = textParam(params, "hexCode").trim();
     if (!/^[0-9A-Fa-f]+$/.test(code)) {
       ctx.log("setInputRaw needs a hex input code, e.g. 90; nothing sent");
       return;

@@ -8,10 +8,39 @@ const DEFAULT_PASSWORD = "quixabermot"; // the bridge's published integration lo
 const PROMPT = "GNET>";
 const LEADING_PROMPTS = /^(?:GNET>\s*)+/; // the prompt may sit in front of a monitoring line
 
+// ---- action parameters: a missing one, one that is not a number where a number is needed, or a
+// line break (which would end the command early and start another) is refused before anything is
+// sent, with an error that names the parameter.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 function clampLevel(level) {
-  const value = Number(level);
-  if (level === undefined || level === null || level === "" || !Number.isFinite(value)) return 100;
-  return Math.min(100, Math.max(0, Math.round(value)));
+  return Math.min(100, Math.max(0, Math.round(level)));
 }
 
 function create(ctx) {
@@ -31,9 +60,12 @@ function create(ctx) {
     send(`#OUTPUT,${id},1,${level}`);
   }
 
-  ctx.onAction("lightOn", (params) => setOutput(params.id, 100));
-  ctx.onAction("lightOff", (params) => setOutput(params.id, 0));
-  ctx.onAction("setLevel", (params) => setOutput(params.id, clampLevel(params.level)));
+  ctx.onAction("lightOn", (params) => setOutput(textParam(params, "id"), 100));
+  ctx.onAction("lightOff", (params) => setOutput(textParam(params, "id"), 0));
+  ctx.onAction("setLevel", (params) => {
+    const id = textParam(params, "id");
+    setOutput(id, clampLevel(numberParam(params, "level", 100)));
+  });
 
   // ---- login: one step per block, everything before "login:" is the bridge's banner
 

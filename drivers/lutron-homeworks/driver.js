@@ -11,16 +11,45 @@ const DEFAULT_FADE_SECONDS = 1;
 const LEADING_PROMPTS = /^(?:[GQ]NET>\s*)+/;
 const OUTPUT_LEVEL = /^~OUTPUT,([^,]+),1,([+-]?\d+(?:\.\d+)?)$/;
 
+// ---- action parameters: a missing one, one that is not a number where a number is needed, or a
+// line break (which would end the command early and start another) is refused before anything is
+// sent, with an error that names the parameter.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 // The processor takes fade times as minutes:seconds, e.g. 90 s is "1:30".
 function fadeText(seconds) {
-  let total = seconds === undefined || seconds === null || seconds === "" ? DEFAULT_FADE_SECONDS : Number(seconds);
-  if (!Number.isFinite(total)) total = DEFAULT_FADE_SECONDS;
-  total = Math.max(0, Math.round(total));
+  const total = Math.max(0, Math.round(seconds));
   return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, "0")}`;
 }
 
 function clampLevel(level) {
-  return Math.min(100, Math.max(0, Number(level) || 0));
+  return Math.min(100, Math.max(0, level));
 }
 
 function create(ctx) {
@@ -35,9 +64,17 @@ function create(ctx) {
     ctx.connection.send(command + TERMINATOR);
   }
 
-  ctx.onAction("setLevel", (params) =>
-    send(`#OUTPUT,${params.integrationId},1,${clampLevel(params.level)},${fadeText(params.fade)}`));
-  ctx.onAction("pressButton", (params) => send(`#DEVICE,${params.integrationId},${params.component},3`));
+  ctx.onAction("setLevel", (params) => {
+    const id = textParam(params, "integrationId");
+    const level = clampLevel(numberParam(params, "level"));
+    const fade = fadeText(numberParam(params, "fade", DEFAULT_FADE_SECONDS));
+    send(`#OUTPUT,${id},1,${level},${fade}`);
+  });
+  ctx.onAction("pressButton", (params) => {
+    const id = textParam(params, "integrationId");
+    const component = numberParam(params, "component");
+    send(`#DEVICE,${id},${component},3`);
+  });
 
   // ---- login: prompts are matched without regard to case; no prompt is awaited after the password
 

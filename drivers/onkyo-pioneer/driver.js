@@ -8,6 +8,37 @@ const VERSION = 0x01;
 const UNIT_PREFIX = "!1"; // "1": the receiver's own unit type
 const END_OF_MESSAGE = /[\r\n\x1a]+$/; // replies end in EOF (0x1A), CR or CR LF
 
+// ---- action parameters: a missing one, one that is not a number where a number is needed, or a
+// line break (which would end the command early and start another) is refused before anything is
+// sent, with an error that names the parameter.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 // ---- framing
 
 function packet(command) {
@@ -23,7 +54,7 @@ function packet(command) {
 // ---- commands
 
 function volumeCommand(level) {
-  const clamped = Math.min(100, Math.max(0, Math.round(Number(level))));
+  const clamped = Math.min(100, Math.max(0, Math.round(level)));
   return "MVL" + clamped.toString(16).toUpperCase().padStart(2, "0");
 }
 
@@ -71,17 +102,10 @@ function create(ctx) {
 
   ctx.onAction("powerOn", () => send("PWR01"));
   ctx.onAction("powerOff", () => send("PWR00"));
-  ctx.onAction("setVolume", (params) => {
-    const level = params.level;
-    if (level === undefined || level === null || level === "" || !Number.isFinite(Number(level))) {
-      ctx.log("setVolume: level must be a number");
-      return;
-    }
-    send(volumeCommand(level));
-  });
+  ctx.onAction("setVolume", (params) => send(volumeCommand(numberParam(params, "level"))));
   ctx.onAction("volumeUp", () => send("MVLUP"));
   ctx.onAction("volumeDown", () => send("MVLDOWN"));
-  ctx.onAction("setInput", (params) => send("SLI" + String(params.code ?? "")));
+  ctx.onAction("setInput", (params) => send("SLI" + textParam(params, "code")));
 
   return {
     onConnect() {

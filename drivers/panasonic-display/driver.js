@@ -12,6 +12,25 @@ const DEFAULT_USERNAME = "jmlhf3"; // the display's factory login
 const DEFAULT_PASSWORD = "velotrask";
 const MAX_BUFFERED = 4096; // a stream with no CR in sight is dropped, not kept
 
+// ---- action parameters: a missing one, or one holding a line break (which would end the command
+// early and start another), is refused before anything is sent, with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
 function textSetting(value, fallback) {
   return value === undefined || value === null || value === "" ? fallback : String(value);
 }
@@ -45,7 +64,7 @@ function create(ctx) {
 
   ctx.onAction("powerOn", () => send("PON"));
   ctx.onAction("powerOff", () => send("POF"));
-  ctx.onAction("sendRaw", (params) => send(String(params.command === undefined ? "" : params.command)));
+  ctx.onAction("sendRaw", (params) => send(textParam(params, "command")));
 
   return {
     onConnect() {

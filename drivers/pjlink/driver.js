@@ -12,8 +12,28 @@ const SECURE_GREETING = /^PJLINK 1 ([0-9A-Fa-f]{8})/;
 const REPLY = /^%1([A-Z]{4})=(.*)$/;
 const MAX_BUFFERED = 4096; // a stream with no CR in sight is dropped, not kept
 
-function choice(value, fallback, allowed) {
-  const text = value === undefined || value === null || value === "" ? fallback : String(value);
+// ---- action parameters: a missing one, or one holding a line break (which would end the command
+// early and start another), is refused before anything is sent, with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+// A one-digit choice such as an input source; null when the given value is not one of them.
+function choice(params, key, fallback, allowed) {
+  const text = textParam(params, key, fallback);
   return allowed.test(text) ? text : null;
 }
 
@@ -40,8 +60,8 @@ function create(ctx) {
   ctx.onAction("powerOn", () => send("%1POWR 1"));
   ctx.onAction("powerOff", () => send("%1POWR 0"));
   ctx.onAction("setInput", (params) => {
-    const source = choice(params.source, "", /^[1-5]$/);
-    const number = choice(params.number, "1", /^[1-9]$/);
+    const source = choice(params, "source", undefined, /^[1-5]$/);
+    const number = choice(params, "number", "1", /^[1-9]$/);
     if (source === null || number === null) {
       ctx.log("setInput needs a source 1-5 and an input number 1-9; nothing sent");
       return;
@@ -49,8 +69,8 @@ function create(ctx) {
     send("%1INPT " + source + number);
   });
   ctx.onAction("mute", (params) => {
-    const target = choice(params.target, "3", /^[1-3]$/);
-    const state = choice(params.state, "1", /^[01]$/);
+    const target = choice(params, "target", "3", /^[1-3]$/);
+    const state = choice(params, "state", "1", /^[01]$/);
     if (target === null || state === null) {
       ctx.log("mute needs a target 1-3 and a state 0 or 1; nothing sent");
       return;

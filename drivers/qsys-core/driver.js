@@ -7,6 +7,37 @@ const TERMINATOR = Buffer.from([MESSAGE_END]);
 // The Core drops a client that stays silent for about a minute.
 const KEEP_ALIVE_MS = 45000;
 
+// ---- action parameters: a missing one, one that is not a number where a number is needed, or a
+// line break (which would end the command early and start another) is refused before anything is
+// sent, with an error that names the parameter.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 function create(ctx) {
   const settings = ctx.config.settings || {};
   let requestCounter = 0;
@@ -56,9 +87,13 @@ function create(ctx) {
 
   // ---- actions
 
-  ctx.onAction("setControl", (params) => call("Control.Set", { Name: params.name, Value: params.value }));
+  ctx.onAction("setControl", (params) => {
+    const name = textParam(params, "name");
+    const value = numberParam(params, "value");
+    call("Control.Set", { Name: name, Value: value });
+  });
   ctx.onAction("getControl", (params) => {
-    const name = String(params.name);
+    const name = textParam(params, "name");
     const id = call("Control.Get", [name]);
     if (id !== null) controlReads.set(id, name);
   });

@@ -6,6 +6,17 @@ const START = 0xf0;
 const ESCAPE = 0xf1; // the next byte is the inverse of a body byte above 0x7F
 const END = 0xf7;
 
+// ---- action parameters: a missing one is refused before anything is sent, with an error that
+// names it. Line breaks need no check: the text is read as hex bytes separated by white space, and
+// only those bytes go out.
+
+function requiredText(params, key) {
+  const value = params[key];
+  if (value === undefined || value === null || value === "") throw new Error(`${key} is required`);
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  return String(value);
+}
+
 // ---- framing
 
 function rnetPacket(body) {
@@ -22,7 +33,7 @@ function rnetPacket(body) {
 
 // "00 7F f1 zz 3" -> [0x00, 0x7f, 0xf1, 0x03]: items that are not hex bytes are dropped.
 function parseHexBytes(text) {
-  return String(text ?? "")
+  return text
     .split(/\s+/)
     .filter((item) => /^[0-9A-Fa-f]{1,2}$/.test(item))
     .map((item) => parseInt(item, 16));
@@ -32,7 +43,7 @@ function parseHexBytes(text) {
 
 function create(ctx) {
   ctx.onAction("sendRawPacket", (params) => {
-    const body = parseHexBytes(params.hexBody);
+    const body = parseHexBytes(requiredText(params, "hexBody"));
     if (body.length === 0) {
       ctx.log("sendRawPacket: no valid hex bytes provided");
       return;

@@ -9,6 +9,25 @@ const CMD_INPUT = 0x14;
 const REPLY_ID = 0xff;
 const ACK = 0x41; // "A"; 0x4E "N" is a negative acknowledgement
 
+// ---- action parameters: a missing one, or one holding a line break (which would end the command
+// early and start another), is refused before anything is sent, with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
 // ---- framing
 
 function packet(command, displayId, data) {
@@ -43,7 +62,7 @@ function create(ctx) {
   ctx.onAction("powerOn", () => send(CMD_POWER, [0x01]));
   ctx.onAction("powerOff", () => send(CMD_POWER, [0x00]));
   ctx.onAction("setInputRaw", (params) => {
-    const code = String(params.hexCode === undefined ? "" : params.hexCode).trim();
+    const code = textParam(params, "hexCode").trim();
     if (!/^(0x)?[0-9A-Fa-f]+$/i.test(code)) {
       ctx.log("setInputRaw needs a hex source code, e.g. 21; nothing sent");
       return;

@@ -11,6 +11,25 @@ const ERROR_PARAMETER = "FFFFFFFFFFFFFFFF";
 const MAX_PENDING = 16; // power controls awaiting their answer; older ones are forgotten
 const MAX_BUFFERED = 4096; // a stream with no LF in sight is dropped, not kept
 
+// ---- action parameters: a missing one, or one holding a line break (which would end the command
+// early and start another), is refused before anything is sent, with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function textParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  if (typeof value !== "string" && typeof value !== "number") throw new Error(`${key} must be text`);
+  const text = String(value);
+  if (/[\r\n]/.test(text)) throw new Error(`${key} must not contain a line break`);
+  return text;
+}
+
 // ---- framing
 
 function packet(type, command, parameter) {
@@ -57,8 +76,8 @@ function create(ctx) {
   ctx.onAction("powerOn", () => sendPower(true));
   ctx.onAction("powerOff", () => sendPower(false));
   ctx.onAction("setInput", (params) => {
-    const type = params.inputType === undefined || params.inputType === "" ? "1" : String(params.inputType);
-    const port = params.port === undefined || params.port === "" ? "1" : String(params.port);
+    const type = textParam(params, "inputType");
+    const port = textParam(params, "port", "1");
     if (!/^\d{1,8}$/.test(type) || !/^\d{1,8}$/.test(port)) {
       ctx.log("setInput needs a numeric input type and port; nothing sent");
       return;

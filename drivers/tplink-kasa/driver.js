@@ -10,6 +10,24 @@ const MAX_FRAME_BYTES = 1024 * 1024;
 const LIGHTING_SERVICE = "smartlife.iot.smartbulb.lightingservice";
 const SYSINFO_QUERY = { system: { get_sysinfo: {} } };
 
+// ---- action parameters: a missing one, or one that is not a number, is refused before anything
+// is sent ("NaN" or "undefined" never reach the device), with an error that names it.
+
+function isAbsent(value) {
+  return value === undefined || value === null || value === "";
+}
+
+function numberParam(params, key, fallback) {
+  const value = params[key];
+  if (isAbsent(value)) {
+    if (fallback === undefined) throw new Error(`${key} is required`);
+    return fallback;
+  }
+  const number = typeof value === "number" || (typeof value === "string" && value.trim() !== "") ? Number(value) : NaN;
+  if (!Number.isFinite(number)) throw new Error(`${key} must be a number`);
+  return number;
+}
+
 // ---- cipher and framing
 
 // Each enciphered byte is the key for the next one, so both directions walk the bytes in order.
@@ -41,7 +59,7 @@ function frame(message) {
 }
 
 function clampLevel(value) {
-  return Math.min(100, Math.max(0, Math.round(Number(value) || 0)));
+  return Math.min(100, Math.max(0, Math.round(value)));
 }
 
 function create(ctx) {
@@ -83,9 +101,10 @@ function create(ctx) {
 
   ctx.onAction("turnOn", () => send({ system: { set_relay_state: { state: 1 } } }));
   ctx.onAction("turnOff", () => send({ system: { set_relay_state: { state: 0 } } }));
-  ctx.onAction("setBrightness", (params) =>
-    send({ [LIGHTING_SERVICE]: { transition_light_state: { on_off: 1, brightness: clampLevel(params.value) } } })
-  );
+  ctx.onAction("setBrightness", (params) => {
+    const brightness = clampLevel(numberParam(params, "value"));
+    send({ [LIGHTING_SERVICE]: { transition_light_state: { on_off: 1, brightness } } });
+  });
   ctx.onAction("refresh", () => send(SYSINFO_QUERY));
 
   // ---- lifecycle

@@ -84,7 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
              Step{"setVolume", {{"level", 26}}, kIscpHeader8 + "!1MVL1A\r"},
              Step{"setVolume", {{"level", 150}}, kIscpHeader8 + "!1MVL64\r"},
              Step{"setVolume", {{"level", 12.6}}, kIscpHeader8 + "!1MVL0D\r"},
-             Step{"setVolume", {}, "", {}, {}, "setVolume: level must be a number"},
              Step{"volumeDown", {}, kIscpHeader10 + "!1MVLDOWN\r"},
              Step{"setInput", {{"code", "23"}}, kIscpHeader8 + "!1SLI23\r"}}},
         Row{"onkyo_replies_split_and_joined",

@@ -2,6 +2,7 @@
 // empty configuration.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <regex>
@@ -183,6 +184,162 @@ TEST(DriverCatalogue, TcpDriversSurviveGarbage) {
         EXPECT_TRUE(driver.call("__no_such_action").error == "Unknown action: __no_such_action");  // still answering
         for (auto& e : driver.events.all<DriverErrorEvent>())
             if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
+    }
+}
+
+// A command per driver whose bytes are known. Sent after the refused calls, it shows that they
+// wrote nothing: the device must have received exactly `expect`, what the driver writes when it
+// connects followed by the command.
+struct ProbeCommand {
+    std::string action;
+    Json params;
+    std::string expect;
+    std::string greeting = {};        // what the device says first, for drivers that wait for it ...
+    std::string greeted_log = {};     // ... and the log line that shows the driver read it
+};
+
+const std::map<std::string, ProbeCommand>& probe_commands() {
+    using namespace std::string_literals;
+    static const std::map<std::string, ProbeCommand> probes = {
+        {"anthem-avr", {"powerOn", {}, "Z1POW1;"}},
+        {"avpro-edge", {"route", {{"input", 1}, {"output", 2}}, "SET OUT2 VS IN1\r"}},
+        {"biamp-tesira", {"toggle", {{"tag", "Mute"}, {"attribute", "mute"}}, "Mute toggle mute 1\n"}},
+        {"crown-hiqnet",
+         {"getParameter", {{"paramId", 1}}, hex("02 19 0000001D FFFE00000000 0001 00 010000 0103 0000 05 0001 0001 0001")}},
+        {"denon-avr", {"turnOn", {}, "PW?\rMV?\rMU?\rSI?\rPWON\r"}},
+        {"dsc-powerseries", {"armAway", {}, "0301C4\r\n"}},
+        {"extron-matrix", {"tie", {{"input", 1}, {"output", 2}}, "1*2!\r\n"}},
+        {"furman-pwm", {"sequencerOn", {}, "!SEQ_ON\r"}},
+        {"global-cache", {"setStateOn", {}, "setstate,1:1,1\r"}},
+        {"heos", {"play", {}, "heos://player/get_players\r\nheos://player/set_play_state?pid=&state=play\r\n"}},
+        {"honeywell-vista", {"sendKeys", {{"keys", "1"}}, "^03,1,1$\r\n"}},
+        {"justaddpower", {"setChannel", {{"channel", 3}}, "channel -v 3\r"}},
+        {"kramer-matrix", {"route", {{"output", 2}, {"input", 3}}, "#ROUTE 1,2,3\r"}},
+        {"lg-display", {"powerOn", {}, "ka 01 01\r"}},
+        {"lutron-caseta", {"lightOn", {{"id", "5"}}, "#OUTPUT,5,1,100\r\n"}},
+        {"lutron-homeworks", {"pressButton", {{"integrationId", "5"}, {"component", 2}}, "#DEVICE,5,2,3\r\n"}},
+        {"onkyo-pioneer", {"powerOn", {}, hex("49534350 00000010 00000008 01000000") + "!1PWR01\r"}},
+        {"panasonic-display", {"powerOn", {}, "00PON\r", "NTCONTROL 0\rgreeted\r", "greeted"}},
+        {"pjlink", {"powerOn", {}, "%1POWR 1\r"}},
+        {"qsys-core",
+         {"getControl", {{"name", "Gain"}}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"Control.Get\",\"params\":[\"Gain\"]}\0"s}},
+        {"russound-rnet", {"sendRawPacket", {{"hexBody", "01"}}, hex("F0 01 01 F7")}},
+        {"samsung-mdc", {"powerOn", {}, hex("AA 11 FE 01 01 11")}},
+        {"sony-bravia", {"powerOn", {}, "*SCPOWR0000000000000001\n"}},
+        // {"system":{"get_sysinfo":{}}} at connect and for "refresh"
+        {"tplink-kasa", {"refresh", {}, hex("0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6"
+                                           "0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6")}},
+        {"wyrestorm", {"disconnect", {{"rxAlias", "Display1"}}, "matrix set NULL Display1\r\n"}},
+    };
+    return probes;
+}
+
+// Parameters that may be left out although the manifest gives them no default.
+const std::set<std::pair<std::string, std::string>> kOptionalWithoutDefault = {
+    {"dsc-powerseries", "code"},  // the access code setting stands in
+    {"honeywell-vista", "code"},
+};
+
+// Parameters read as hex bytes separated by white space, where a line break only separates: only
+// the bytes go out.
+const std::set<std::pair<std::string, std::string>> kLineBreakSeparates = {{"russound-rnet", "hexBody"}};
+
+// A value each parameter accepts: its default, else the first option, else 1.
+Json acceptable_value(const Json& param) {
+    if (param.contains("default")) return param["default"];
+    if (param.value("type", "") == "select" && param["options"].is_array() && !param["options"].empty())
+        return param["options"][0];
+    if (param.value("type", "") == "boolean") return true;
+    if (param.value("type", "") == "number") return 1;
+    return "1";
+}
+
+// Bytes as text, anything outside printable ASCII as \xNN.
+std::string printable(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+bool drives_over_tcp(const Json& manifest) {
+    auto& conn = manifest["connection"];
+    if (conn.value("kind", "") != "choice") return conn.value("kind", "") == "tcp";
+    for (auto& option : conn["options"])
+        if (option.value("transport", "") == "tcp") return true;
+    return false;
+}
+
+// Calls the action and waits for the error it must report, which names the parameter at fault.
+void expect_refused(RunningDriver& driver, const std::string& action, const Json& params, const std::string& key) {
+    const std::string where = "action:" + action;
+    auto refusals = [&](const EventRecorder& r) {
+        std::vector<std::string> messages;
+        for (auto& e : r.all<DriverErrorEvent>())
+            if (e.where == where) messages.push_back(e.message);
+        return messages;
+    };
+    auto before = refusals(driver.events).size();
+    driver.call(action, params);
+    ASSERT_TRUE(driver.events.wait([&](const EventRecorder& r) { return refusals(r).size() > before; }))
+        << action << " " << params.dump() << " was not refused";
+    auto message = refusals(driver.events).back();
+    EXPECT_NE(message.find(key), std::string::npos) << action << " " << params.dump() << ": " << message;
+}
+
+// An action called with a parameter missing, or with a line break in one (which would end the
+// command early and start another), reports an error naming the parameter and writes nothing:
+// no "NaN" or "undefined" on the wire, no second command.
+TEST(DriverCatalogue, TcpDriversRefuseMissingParametersAndLineBreaks) {
+    const std::vector<std::string> line_breaks = {"1\rZ9POW0", "1\nZ9POW0", "1\r\n#OUTPUT,1,1,0"};
+    for (auto& id : driver_ids()) {
+        auto m = manifest_of(id);
+        if (!drives_over_tcp(m)) continue;
+        bool has_params = false;
+        for (auto& action : m["actions"]) has_params = has_params || !action["params"].empty();
+        if (!has_params) continue;
+        SCOPED_TRACE(id);
+        auto probe = probe_commands().find(id);
+        ASSERT_NE(probe, probe_commands().end()) << "no probe command";
+
+        FakeDevice device;
+        RunningDriver driver(id, tcp_config(device.port()));
+        ASSERT_TRUE(device.accept());
+        ASSERT_TRUE(driver.wait_connected());
+        if (!probe->second.greeting.empty()) {
+            device.send(probe->second.greeting);
+            ASSERT_TRUE(driver.events.wait_log(probe->second.greeted_log));
+        }
+        for (auto& action : m["actions"]) {
+            const std::string action_id = action.value("id", "");
+            Json acceptable = Json::object();
+            for (auto& param : action["params"]) acceptable[param.value("key", "")] = acceptable_value(param);
+            for (auto& param : action["params"]) {
+                const std::string key = param.value("key", "");
+                if (!param.contains("default") && !kOptionalWithoutDefault.count({id, key})) {
+                    Json missing = acceptable;
+                    missing.erase(key);
+                    expect_refused(driver, action_id, missing, key);
+                }
+                for (auto& value : line_breaks) {
+                    if (kLineBreakSeparates.count({id, key})) break;
+                    Json broken = acceptable;
+                    broken[key] = value;
+                    expect_refused(driver, action_id, broken, key);
+                }
+            }
+        }
+        ASSERT_TRUE(driver.call(probe->second.action, probe->second.params).ok);
+        EXPECT_TRUE(device.wait_received(probe->second.expect)) << "received: " << printable(device.received());
+        for (auto& e : driver.events.all<DriverErrorEvent>())
+            if (e.where.rfind("action:", 0) != 0) ADD_FAILURE() << e.where << ": " << e.message;
     }
 }
 

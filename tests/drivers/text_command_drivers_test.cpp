@@ -304,6 +304,22 @@ TEST(JustAddPowerUnifiedMode, SetChannelPostsTheJsonCommand) {
     for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
+// A call without a channel is refused before any request: no body without its channel goes out.
+TEST(JustAddPowerUnifiedMode, SetChannelWithoutChannelPostsNothing) {
+    LoopbackHttpApi api(200);
+    RunningDriver driver("justaddpower", unified_mode_config(api.port()));
+    driver.call("setChannel", Json::object());
+    ASSERT_TRUE(driver.events.wait([](const EventRecorder& r) {
+        for (auto& e : r.all<DriverErrorEvent>())
+            if (e.where == "action:setChannel" && e.message.find("channel is required") != std::string::npos) return true;
+        return false;
+    }));
+    ASSERT_TRUE(driver.call("setChannel", {{"channel", 2}}).ok);
+    auto requests = api.wait_requests(1);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(Json::parse(requests[0].body), (Json{{"cmd", "set"}, {"channel", 2}}));
+}
+
 TEST(JustAddPowerUnifiedMode, FailuresAreOnlyLogged) {
     LoopbackHttpApi api(503);
     RunningDriver refused("justaddpower", unified_mode_config(api.port()));
