@@ -127,6 +127,41 @@ TEST(DriverCatalogue, ManifestsMatchTheCatalogue) {
     }
 }
 
+// Every driver declares the actions, states and events its family's tables give it, with the
+// same roles (the bindings and dashboards read them) and event parameters.
+TEST(DriverCatalogue, ManifestsMatchTheirFamilyTables) {
+    std::map<std::string, const FamilyEntry*> by_id;
+    for (auto& entry : family_entries()) by_id[entry.id] = &entry;
+    auto items = [](const Json& list, const std::vector<FamilyItem>& expected) {
+        std::vector<FamilyItem> got;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            FamilyItem item{list[i].value("id", ""), list[i].value("role", "")};
+            // A table without a role column leaves the role unchecked.
+            if (i < expected.size() && !expected[i].role) item.role = std::nullopt;
+            got.push_back(item);
+        }
+        return got;
+    };
+    auto text = [](const std::vector<FamilyItem>& list) {
+        std::string out;
+        for (auto& item : list) out += item.id + (item.role ? "(" + *item.role + ") " : " ");
+        return out;
+    };
+    for (auto& id : driver_ids()) {
+        SCOPED_TRACE(id);
+        auto found = by_id.find(id);
+        ASSERT_NE(found, by_id.end()) << "no family table entry";
+        const FamilyEntry& entry = *found->second;
+        auto m = manifest_of(id);
+        EXPECT_EQ(text(items(m["actions"], entry.actions)), text(entry.actions)) << "actions";
+        EXPECT_EQ(text(items(m["states"], entry.states)), text(entry.states)) << "states";
+        std::string events, expected_events;
+        for (auto& e : m["events"]) events += e.value("id", "") + e["params"].dump() + " ";
+        for (auto& e : entry.events) expected_events += e.id + Json(e.params).dump() + " ";
+        EXPECT_EQ(events, expected_events) << "events";
+    }
+}
+
 TEST(DriverCatalogue, TotalsOnceComplete) {
     auto ids = driver_ids();
     if (ids.size() < 147) GTEST_SKIP() << ids.size() << " of 147 built-in drivers exist";

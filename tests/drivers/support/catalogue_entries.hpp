@@ -2,7 +2,9 @@
 // (its kind, or for a choice the id of the option offered first) and that connection's transport.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn::drivers_test {
@@ -164,6 +166,105 @@ inline const std::vector<CatalogueEntry>& catalogue_entries() {
         {"zigbee2mqtt", "Zigbee2MQTT Device", {"light", "switch", "sensor"}, "choice:mqtt", "tcp"},
         {"zone-hub", "Multi-Zone Light + Climate Hub", {"light", "climate"}, "choice:http", "http"},
         {"zwave-js", "Z-Wave (zwave-js-server)", {"light", "switch"}, "choice:zwavejs", "http"},
+    };
+    return entries;
+}
+
+// What a family's tables give for each of its drivers: the actions and states with their roles and
+// the events with their parameter names, in the order the tables list them. A role of "" means the
+// tables give the item no role; a family whose tables have no role column leaves roles unchecked
+// (std::nullopt).
+struct FamilyItem {
+    std::string id;
+    std::optional<std::string> role;
+};
+
+struct FamilyEvent {
+    std::string id;
+    std::vector<std::string> params;
+};
+
+struct FamilyEntry {
+    std::string id;
+    std::vector<FamilyItem> actions;
+    std::vector<FamilyItem> states;
+    std::vector<FamilyEvent> events = {};
+};
+
+// Items of a table without a role column.
+inline std::vector<FamilyItem> roles_unlisted(const std::vector<std::string>& ids) {
+    std::vector<FamilyItem> items;
+    for (auto& id : ids) items.push_back({id, std::nullopt});
+    return items;
+}
+
+inline const std::vector<FamilyEntry>& family_entries() {
+    static const std::vector<FamilyEntry> entries = {
+        // Text command drivers over TCP: the tables name actions and states without roles.
+        {"anthem-avr", roles_unlisted({"powerOn", "powerOff", "setVolume", "setInput"}),
+         roles_unlisted({"power", "volume", "input"})},
+        {"avpro-edge", roles_unlisted({"route", "setScalerMode"}), {}},
+        {"biamp-tesira", roles_unlisted({"setValue", "getValue", "toggle"}), roles_unlisted({"control.value"})},
+        {"denon-avr", roles_unlisted({"turnOn", "turnOff", "setVolume", "mute", "unmute", "setInput"}),
+         roles_unlisted({"power.on", "power.volume", "power.muted", "power.input"})},
+        {"extron-matrix", roles_unlisted({"tie", "mute"}), {}},
+        {"furman-pwm", roles_unlisted({"sequencerOn", "sequencerOff", "bankOn", "bankOff", "allOff"}), {}},
+        {"global-cache", roles_unlisted({"sendIr", "setStateOn", "setStateOff", "discoverDevices"}),
+         roles_unlisted({"connector.state"})},
+        {"justaddpower", roles_unlisted({"setChannel", "setAudioChannel"}), {}},
+        {"kramer-matrix", roles_unlisted({"route", "sendRaw"}), {}},
+        {"lutron-caseta", roles_unlisted({"lightOn", "lightOff", "setLevel"}), roles_unlisted({"light.on", "light.level"}),
+         {{"connected", {}}, {"stateChanged", {"id", "level"}}}},
+        {"lutron-homeworks", roles_unlisted({"setLevel", "pressButton"}), roles_unlisted({"level"})},
+        {"wyrestorm", roles_unlisted({"route", "disconnect"}), {}},
+
+        // JSON message drivers over TCP: action roles listed, states without roles.
+        {"heos",
+         {{"play", "on"}, {"pause", "off"}, {"setVolume", "level"}, {"mute", ""}, {"unmute", ""}, {"discoverPlayers", ""}},
+         roles_unlisted({"player.state", "discovery.players"})},
+        {"pentair-intellicenter", {{"turnOn", "on"}, {"turnOff", "off"}, {"discoverCircuits", ""}},
+         roles_unlisted({"discovery.circuits"})},
+        {"qsys-core", {{"setControl", "level"}, {"getControl", ""}}, {}},
+        {"somfy-mylink", {{"up", "on"}, {"down", "off"}, {"stop", ""}, {"discoverTargets", ""}},
+         roles_unlisted({"discovery.targets"})},
+        {"tplink-kasa", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"refresh", ""}},
+         roles_unlisted({"device.on", "device.brightness"})},
+
+        // Display and projector control drivers.
+        {"lg-display", {{"powerOn", "on"}, {"powerOff", "off"}, {"setInputRaw", ""}}, {{"power", "on"}}},
+        {"nec-display", {{"powerOn", "on"}, {"powerOff", "off"}}, {{"power", "on"}}},
+        {"panasonic-display", {{"powerOn", "on"}, {"powerOff", "off"}, {"sendRaw", ""}}, {}},
+        {"pjlink", {{"powerOn", "on"}, {"powerOff", "off"}, {"setInput", ""}, {"mute", ""}},
+         {{"power", "on"}, {"input", ""}, {"lampHours", ""}, {"errorStatus", ""}}},
+        {"samsung-mdc", {{"powerOn", "on"}, {"powerOff", "off"}, {"setInputRaw", ""}}, {{"power", "on"}}},
+        {"sony-bravia", {{"powerOn", "on"}, {"powerOff", "off"}, {"setInput", ""}}, {{"power", "on"}}},
+
+        // Binary audio control drivers.
+        {"crown-hiqnet", {{"setParameter", ""}, {"getParameter", ""}}, {{"parameter.value", ""}}},
+        {"onkyo-pioneer",
+         {{"powerOn", "on"}, {"powerOff", "off"}, {"setVolume", "level"}, {"volumeUp", ""}, {"volumeDown", ""}, {"setInput", ""}},
+         {{"power", "on"}, {"volume", "level"}, {"input", ""}}},
+        {"russound-rnet", {{"sendRawPacket", ""}}, {}},
+
+        // Envisalink alarm panel drivers.
+        {"dsc-powerseries", {{"armAway", "arm"}, {"armStay", "arm"}, {"disarm", "disarm"}, {"sendKeys", ""}},
+         {{"zone.open", ""}, {"partition.status", "status"}},
+         {{"connected", {}},
+          {"disconnected", {}},
+          {"zoneOpen", {"zone"}},
+          {"zoneRestore", {"zone"}},
+          {"partitionArmed", {"partition", "mode"}},
+          {"partitionDisarmed", {"partition"}},
+          {"alarm", {"partition"}}}},
+        {"honeywell-vista",
+         {{"armAway", "arm"}, {"armStay", ""}, {"armInstant", ""}, {"disarm", "disarm"}, {"sendKeys", ""}},
+         {{"zone.open", ""}, {"partition.status", "status"}},
+         {{"connected", {}},
+          {"loginFailed", {}},
+          {"disconnected", {}},
+          {"zoneChange", {"zone", "open"}},
+          {"partitionChange", {"partition", "status"}},
+          {"alarm", {"partition"}}}},
     };
     return entries;
 }
