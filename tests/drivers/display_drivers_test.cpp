@@ -125,21 +125,23 @@ INSTANTIATE_TEST_SUITE_P(
                                    hex("01 30 30 41 42 30 45 02 30 30 43 32 30 33 44 36 30 30 30 31 03 76 0D")},
                   .state = "power", .value = true, .history = {true, false, true}}}},
 
-        // Panasonic NTCONTROL: MD5 of user:password:random in front of every command
+        // Panasonic NTCONTROL: MD5 of user:password:random in front of every command. The display
+        // says nothing after its greeting, so each greeting is followed by a line the driver logs:
+        // once it shows, the greeting was read and an action may follow.
         Row{"panasonic_factory_login", "panasonic-display", {},
-            {Step{.device_sends = {"NTCONTROL 1 0a1b2c3d\r"}},
+            {Step{.device_sends = {"NTCONTROL 1 0a1b2c3d\r", "greeting read\r"}, .log = "greeting read"},
              Step{.action = "powerOn", .expect_sent = "19bf787e073ec4e8a056e164eec3a6be00PON\r"},
              Step{.action = "sendRaw", .params = {{"command", "IMS:HM1"}}, .device_sends = {"00PON\r"},
                   .expect_sent = "19bf787e073ec4e8a056e164eec3a6be00IMS:HM1\r", .log = "[panasonic-display] 00PON"}},
             "velotrask"},
         Row{"panasonic_configured_login", "panasonic-display", {{"username", "admin1"}, {"password", "s3cret"}},
-            {Step{.device_sends = {"NTCONTROL 1 1234ABCD\r"}},
+            {Step{.device_sends = {"NTCONTROL 1 1234ABCD\r", "greeting read\r"}, .log = "greeting read"},
              Step{.action = "powerOff", .device_sends = {"ERRA\r"}, .expect_sent = "b35a69e89ab326466d16dcd27a7582d200POF\r",
                   .log = "[panasonic-display] ERRA"}},
             "s3cret"},
         Row{"panasonic_waits_for_greeting_without_security", "panasonic-display", {},
             {Step{.action = "powerOn", .log = "not greeted yet"},
-             Step{.device_sends = {"NTCONT", "ROL 0\r"}},
+             Step{.device_sends = {"NTCONT", "ROL 0\r", "greeting read\r"}, .log = "greeting read"},
              Step{.action = "powerOn", .expect_sent = "00PON\r"}},
             "velotrask"},
 
