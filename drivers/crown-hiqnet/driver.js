@@ -113,6 +113,7 @@ function create(ctx) {
       if (length < HEADER_LENGTH) {
         // The stream is out of step and nothing marks the next message: drop what is buffered
         // so later messages are read again.
+        ctx.log("HiQnet stream out of step: dropped " + buffer.length + " bytes");
         buffer = Buffer.alloc(0);
         return;
       }

@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"crown_short_length_stops_parsing",
             "crown-hiqnet",
             {},
-            {Step{"", {}, "", {hex("02 19 00000010 0000") + kCrownSet9}},
+            {Step{"", {}, "", {hex("02 19 00000010 0000") + kCrownSet9}, {}, "HiQnet stream out of step"},
              Step{"", {}, "", {kCrownTwoParams}, {{"parameter.value", "5", -2}}}},
             {{"parameter.value", "9", 300}}}));
 
