@@ -66,6 +66,10 @@ exports.create = (ctx) => {
     ctx.log("a\0b");
     ctx.setState("bytes", Array.from(Buffer.from("x\0y\0")));
   });
+  ctx.onAction("burst", (p) => {
+    let settled = 0;
+    for (let i = 0; i < p.count; i++) Promise.resolve(i).then(() => { if (++settled === p.count) ctx.setState("settled", settled); });
+  });
   ctx.onAction("weak", () => { ctx.log(typeof WeakRef, typeof FinalizationRegistry, typeof queueMicrotask); });
   return {
     onConnect() { ctx.log("onConnect", ctx.http ? ctx.http.baseUrl : "no http"); },
@@ -176,6 +180,17 @@ TEST(DriverCalls, PromiseJobsFinishBeforeTheNextMessage) {
     auto states = driver_state_snapshot(*d.handle);
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].second, 2);
+}
+
+// A large burst of settled promises runs well within the time limit (the queue is not
+// shifted per job).
+TEST(DriverCalls, ManySettledPromisesRunWithinTheTimeLimit) {
+    set_driver_time_limit(5s);
+    Running d(driver_with_actions);
+    EXPECT_TRUE(d.act("burst", {{"count", 300000}}).ok);
+    set_driver_time_limit(10s);
+    EXPECT_EQ(driver_state_snapshot(*d.handle), (std::vector<std::pair<std::string, Json>>{{"settled", 300000}}));
+    EXPECT_TRUE(d.log.errors().empty());
 }
 
 TEST(DriverCalls, StackOverflowStaysInTheInstance) {
