@@ -66,6 +66,13 @@ exports.create = (ctx) => {
     ctx.log("a\0b");
     ctx.setState("bytes", Array.from(Buffer.from("x\0y\0")));
   });
+  ctx.onAction("setUnsendable", (p) => {
+    const cyclic = {};
+    cyclic.self = cyclic;
+    ctx.setState("kept", 1);
+    try { ctx.setState("kept", p.kind === "cyclic" ? cyclic : 10n); } catch (e) { ctx.log(e.name); }
+    ctx.log(JSON.stringify(ctx.getState("kept")));
+  });
   ctx.onAction("burst", (p) => {
     let settled = 0;
     for (let i = 0; i < p.count; i++) Promise.resolve(i).then(() => { if (++settled === p.count) ctx.setState("settled", settled); });
@@ -172,6 +179,17 @@ TEST(DriverCalls, UnhandledRejectionsAndJobErrors) {
     EXPECT_EQ(errors[2].message, "Int(42)");
     EXPECT_EQ(errors[3].where, "job");
     EXPECT_EQ(errors[3].message.rfind("Error: in a job\n", 0), 0u) << errors[3].message;
+}
+
+// A value JSON can't write is refused before it is kept: getState still gives what the server has.
+TEST(DriverCalls, UnsendableStateKeepsThePreviousValue) {
+    for (const char* kind : {"cyclic", "bigint"}) {
+        Running d(driver_with_actions);
+        EXPECT_TRUE(d.act("setUnsendable", {{"kind", kind}}).ok);
+        EXPECT_EQ(d.log.logs(), (std::vector<std::string>{"[test] TypeError", "[test] 1"})) << kind;
+        EXPECT_EQ(driver_state_snapshot(*d.handle), (std::vector<std::pair<std::string, Json>>{{"kept", 1}})) << kind;
+        EXPECT_TRUE(d.log.errors().empty()) << kind;
+    }
 }
 
 TEST(DriverCalls, PromiseJobsFinishBeforeTheNextMessage) {
