@@ -218,6 +218,15 @@ void DriverHost::report_unhandled_rejections() {
     for (auto& reason : engine_->take_unhandled_rejections()) state_->report_error("unhandledRejection", reason);
 }
 
+void DriverHost::report_escaped(const std::string& what) noexcept {
+    watchdog_->busy_since.exchange(0);
+    try {
+        state_->report_error("runtime", "internal error: " + what);
+    } catch (...) {
+        // the sink itself failed: nothing more can be told
+    }
+}
+
 void DriverHost::teardown() {
     if (tcp_task_) std::exchange(tcp_task_, nullptr)->abort();
     state_->abort_all();

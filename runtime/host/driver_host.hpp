@@ -58,6 +58,10 @@ public:
     // Ends every task of the driver, in teardown order.
     void teardown();
 
+    // An exception escaped a handler of the thread's event loop: clears the busy mark it may have
+    // left and reports it as this instance's error. Never throws.
+    void report_escaped(const std::string& what) noexcept;
+
     bool deliver(const std::string& method, const std::string& where, std::vector<JsValue> args) override;
 
 private:
