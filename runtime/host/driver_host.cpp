@@ -80,7 +80,7 @@ std::variant<std::unique_ptr<DriverHost>, std::string> DriverHost::setup(DriverT
 
     std::string config_text = args.config.dump();
     auto& wd = *args.watchdog;
-    wd.busy_since.exchange(wd.now_stamp());
+    mark_driver_busy(wd);
     auto failure = host->boot(config_text, args.manifest_id, args.source, args.source_path);
     wd.busy_since.exchange(0);
     if (failure) {
@@ -88,7 +88,7 @@ std::variant<std::unique_ptr<DriverHost>, std::string> DriverHost::setup(DriverT
         if (wd.interrupted.exchange(false)) return interrupted_text();
         return *failure;
     }
-    wd.busy_since.exchange(wd.now_stamp());
+    mark_driver_busy(wd);
     host->run_pending_jobs();
     wd.busy_since.exchange(0);
     host->report_interrupted();
@@ -119,7 +119,7 @@ std::optional<std::string> DriverHost::boot(const std::string& config_text, cons
 bool DriverHost::handle(HostMsg msg) {
     bool stop = std::holds_alternative<StopMsg>(msg);
     auto& wd = *watchdog_;
-    wd.busy_since.exchange(wd.now_stamp());
+    mark_driver_busy(wd);
     try {
         dispatch(msg);
         run_pending_jobs();

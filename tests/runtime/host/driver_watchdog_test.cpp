@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "runtime/host/watchdog_ticker.hpp"
 #include "tests/runtime/host/driver_support.hpp"
 
 using namespace vorn;
@@ -101,4 +102,30 @@ TEST_F(DriverWatchdog, DeepRecursionIsAnErrorOfTheAction) {
     EXPECT_EQ(errors[0].where, "action:recurse");
     EXPECT_EQ(errors[0].message, "stack overflow");
     expect_answers();
+}
+
+// Stamps are milliseconds: a stop and the work it should end often share one.
+TEST(WatchdogRule, AStopEndsWorkThatBeganBeforeItEvenInTheSameMillisecond) {
+    struct Case {
+        std::uint64_t busy;
+        std::uint64_t stop;
+        bool interrupts;
+    } cases[] = {
+        {0, 5, false},  // idle
+        {4, 5, true},
+        {5, 5, true},   // began in the stop's millisecond, before it
+        {6, 5, false},  // began after it
+        {5, 0, false},  // no stop, within the time limit
+    };
+    for (const auto& c : cases) {
+        Watchdog watchdog;
+        watchdog.busy_since = c.busy;
+        watchdog.stop_requested = c.stop;
+        EXPECT_EQ(check_driver_interrupt(watchdog), c.interrupts) << c.busy << " " << c.stop;
+    }
+    Watchdog watchdog;
+    watchdog.request_stop();
+    mark_driver_busy(watchdog);  // work that begins after the stop, in the same millisecond or not
+    EXPECT_GT(watchdog.busy_since.load(), watchdog.stop_requested.load());
+    EXPECT_FALSE(check_driver_interrupt(watchdog));
 }
