@@ -351,4 +351,6 @@ std::vector<std::string> Engine::take_unhandled_rejections() {
     return reasons;
 }
 
+void Engine::drop_unhandled_rejections() { impl_->rejected->clear(); }
+
 }  // namespace vorn

@@ -73,7 +73,7 @@ private:
     void call_method(const std::string& method, std::vector<JsValue> args = {});
     void run_pending_jobs();
     void report_interrupted();
-    void report_unhandled_rejections();
+    void report_unhandled_rejections(const std::vector<std::string>& reasons);
 
     HostStatePtr state_;
     std::unique_ptr<Engine> engine_;  // declared after state_: goes first

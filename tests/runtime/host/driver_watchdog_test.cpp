@@ -82,6 +82,28 @@ TEST_F(DriverWatchdog, StopDuringALoopReturnsPromptly) {
     for (auto& e : log.errors()) EXPECT_NE(e.where, "runtime");  // a stop isn't a runaway
 }
 
+// Reading an unhandled rejection's reason runs driver code too: it is watched like the rest.
+TEST_F(DriverWatchdog, EndlessRejectionMessageIsInterrupted) {
+    EXPECT_TRUE(call(*handle, "rejectEndlessMessage").ok);
+    ASSERT_TRUE(log.wait_for_error("unhandledRejection"));
+    auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].where, "runtime");
+    EXPECT_EQ(errors[0].message, watchdog_text);
+    EXPECT_EQ(errors[1].message, "");
+    expect_answers();
+}
+
+TEST_F(DriverWatchdog, StopDuringAnEndlessRejectionMessageReturns) {
+    set_driver_time_limit(60s);
+    EXPECT_TRUE(call(*handle, "rejectEndlessMessage").ok);
+    stop_driver(std::move(*handle));
+    handle.reset();
+    auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].where, "unhandledRejection");
+}
+
 TEST_F(DriverWatchdog, EndlessAllocationIsOutOfMemoryForThisInstanceOnly) {
     set_driver_time_limit(120s);
     EventLog other_log;
