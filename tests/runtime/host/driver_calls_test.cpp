@@ -74,8 +74,9 @@ exports.create = (ctx) => {
     ctx.log(JSON.stringify(ctx.getState("kept")));
   });
   ctx.onAction("burst", (p) => {
-    let settled = 0;
-    for (let i = 0; i < p.count; i++) Promise.resolve(i).then(() => { if (++settled === p.count) ctx.setState("settled", settled); });
+    let ran = 0;
+    const job = () => { if (++ran === p.count) ctx.setState("ran", ran); };
+    for (let i = 0; i < p.count; i++) queueMicrotask(job);
   });
   ctx.onAction("weak", () => { ctx.log(typeof WeakRef, typeof FinalizationRegistry, typeof queueMicrotask); });
   return {
@@ -200,14 +201,15 @@ TEST(DriverCalls, PromiseJobsFinishBeforeTheNextMessage) {
     EXPECT_EQ(states[0].second, 2);
 }
 
-// A large burst of settled promises runs well within the time limit (the queue is not
-// shifted per job).
-TEST(DriverCalls, ManySettledPromisesRunWithinTheTimeLimit) {
+// A burst of jobs on the queue that settled promises use runs well within the time limit: the
+// queue isn't shifted per job. (Microtasks of one function keep the burst free of allocations,
+// so the time is the queue's own.)
+TEST(DriverCalls, ManyQueuedJobsRunWithinTheTimeLimit) {
     set_driver_time_limit(5s);
     Running d(driver_with_actions);
     EXPECT_TRUE(d.act("burst", {{"count", 300000}}).ok);
     set_driver_time_limit(10s);
-    EXPECT_EQ(driver_state_snapshot(*d.handle), (std::vector<std::pair<std::string, Json>>{{"settled", 300000}}));
+    EXPECT_EQ(driver_state_snapshot(*d.handle), (std::vector<std::pair<std::string, Json>>{{"ran", 300000}}));
     EXPECT_TRUE(d.log.errors().empty());
 }
 
