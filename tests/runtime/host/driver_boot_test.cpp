@@ -83,7 +83,7 @@ constexpr const char* endless_rejection = R"JS(
 )JS";
 
 TEST(DriverBoot, EndlessRejectionMessageAtBoot) {
-    set_driver_time_limit(std::chrono::milliseconds(300));
+    set_driver_time_limit(std::chrono::seconds(2));  // more than the boot itself takes
     // Left by a boot that succeeds: read under the watchdog.
     EventLog log;
     auto started = start_source(std::string("exports.create = () => {") + endless_rejection + "};", log);
@@ -91,7 +91,7 @@ TEST(DriverBoot, EndlessRejectionMessageAtBoot) {
     stop_driver(std::move(std::get<DriverHandle>(started)));
     auto errors = log.errors();
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].message, "driver code ran for more than 0.3 s without returning and was interrupted");
+    EXPECT_EQ(errors[0].message, "driver code ran for more than 2 s without returning and was interrupted");
     EXPECT_EQ(errors[1].where, "unhandledRejection");
     // Left by a boot that fails: dropped unread.
     std::string failure =

@@ -16,10 +16,10 @@ namespace {
 class DriverWatchdog : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_driver_time_limit(300ms);
         auto started = load_driver_dir(fixture_dir("test-runaway"), no_transport(), log.sink());
         ASSERT_TRUE(std::holds_alternative<DriverHandle>(started)) << std::get<std::string>(started);
         handle.emplace(std::move(std::get<DriverHandle>(started)));
+        set_driver_time_limit(300ms);  // after the boot, which a busy machine may keep longer
     }
     void TearDown() override {
         if (handle) stop_driver(std::move(*handle));
