@@ -24,7 +24,7 @@ public:
         return push(cx, job);
     }
     void runJobs(JSContext*) override {}  // the host drives the queue; only debuggers call this
-    bool empty() const override { return !jobs_ || jobs_->empty(); }
+    bool empty() const override { return !jobs_ || head_ == jobs_->length(); }
 
     bool push(JSContext* cx, JS::HandleObject job) {
         if (!jobs_->append(job)) {
@@ -34,18 +34,32 @@ public:
         JS::JobQueueMayNotBeEmpty(cx);
         return true;
     }
+    // Taken from a head index, not erased from the front: a burst of settled promises would
+    // otherwise cost the square of its length.
     JSObject* pop() {
         if (empty()) return nullptr;
-        JSObject* job = (*jobs_)[0];
-        jobs_->erase(jobs_->begin());
+        JSObject* job = (*jobs_)[head_];
+        (*jobs_)[head_].set(nullptr);  // no longer rooted by the queue
+        ++head_;
+        if (head_ == jobs_->length()) {
+            jobs_->clear();
+            head_ = 0;
+        } else if (head_ >= compact_after && head_ * 2 >= jobs_->length()) {
+            jobs_->erase(jobs_->begin(), jobs_->begin() + head_);
+            head_ = 0;
+        }
         return job;
     }
     // Roots must go before the context does.
     void release() { jobs_.reset(); }
 
 private:
+    // Taken slots are dropped once they are this many and at least half the vector.
+    static constexpr std::size_t compact_after = 1024;
+
     js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return nullptr; }
     std::unique_ptr<JS::PersistentRootedVector<JSObject*>> jobs_;
+    std::size_t head_ = 0;  // the next job to run
 };
 
 }  // namespace
@@ -336,5 +350,7 @@ std::vector<std::string> Engine::take_unhandled_rejections() {
     }
     return reasons;
 }
+
+void Engine::drop_unhandled_rejections() { impl_->rejected->clear(); }
 
 }  // namespace vorn

@@ -82,7 +82,11 @@ public:
     std::optional<JsResult> run_one_job();
 
     // The reason texts of promises rejected without a handler, in order, and forgets them.
+    // Reading a reason may run driver code (a "message" getter): call it under the watchdog.
     std::vector<std::string> take_unhandled_rejections();
+
+    // Forgets the promises rejected without a handler, reading nothing from them.
+    void drop_unhandled_rejections();
 
     struct Impl;
 

@@ -80,19 +80,20 @@ std::variant<std::unique_ptr<DriverHost>, std::string> DriverHost::setup(DriverT
 
     std::string config_text = args.config.dump();
     auto& wd = *args.watchdog;
-    wd.busy_since.exchange(wd.now_stamp());
+    mark_driver_busy(wd);
     auto failure = host->boot(config_text, args.manifest_id, args.source, args.source_path);
     wd.busy_since.exchange(0);
     if (failure) {
-        host->engine_->take_unhandled_rejections();
+        host->engine_->drop_unhandled_rejections();
         if (wd.interrupted.exchange(false)) return interrupted_text();
         return *failure;
     }
-    wd.busy_since.exchange(wd.now_stamp());
+    mark_driver_busy(wd);
     host->run_pending_jobs();
+    auto rejections = host->engine_->take_unhandled_rejections();  // may run driver code: still busy
     wd.busy_since.exchange(0);
     host->report_interrupted();
-    host->report_unhandled_rejections();
+    host->report_unhandled_rejections(rejections);
     return host;
 }
 
@@ -119,16 +120,18 @@ std::optional<std::string> DriverHost::boot(const std::string& config_text, cons
 bool DriverHost::handle(HostMsg msg) {
     bool stop = std::holds_alternative<StopMsg>(msg);
     auto& wd = *watchdog_;
-    wd.busy_since.exchange(wd.now_stamp());
+    mark_driver_busy(wd);
     try {
         dispatch(msg);
         run_pending_jobs();
     } catch (const std::exception& error) {
         state_->report_error("runtime", error.what());
     }
+    // Reading a reason may run driver code (a "message" getter): still busy, so it can be stopped.
+    auto rejections = engine_->take_unhandled_rejections();
     wd.busy_since.exchange(0);
     report_interrupted();
-    report_unhandled_rejections();
+    report_unhandled_rejections(rejections);
     return stop;
 }
 
@@ -214,8 +217,17 @@ void DriverHost::report_interrupted() {
     if (watchdog_->interrupted.exchange(false)) state_->report_error("runtime", interrupted_text());
 }
 
-void DriverHost::report_unhandled_rejections() {
-    for (auto& reason : engine_->take_unhandled_rejections()) state_->report_error("unhandledRejection", reason);
+void DriverHost::report_unhandled_rejections(const std::vector<std::string>& reasons) {
+    for (auto& reason : reasons) state_->report_error("unhandledRejection", reason);
+}
+
+void DriverHost::report_escaped(const std::string& what) noexcept {
+    watchdog_->busy_since.exchange(0);
+    try {
+        state_->report_error("runtime", "internal error: " + what);
+    } catch (...) {
+        // the sink itself failed: nothing more can be told
+    }
 }
 
 void DriverHost::teardown() {

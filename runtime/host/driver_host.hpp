@@ -58,6 +58,10 @@ public:
     // Ends every task of the driver, in teardown order.
     void teardown();
 
+    // An exception escaped a handler of the thread's event loop: clears the busy mark it may have
+    // left and reports it as this instance's error. Never throws.
+    void report_escaped(const std::string& what) noexcept;
+
     bool deliver(const std::string& method, const std::string& where, std::vector<JsValue> args) override;
 
 private:
@@ -69,7 +73,7 @@ private:
     void call_method(const std::string& method, std::vector<JsValue> args = {});
     void run_pending_jobs();
     void report_interrupted();
-    void report_unhandled_rejections();
+    void report_unhandled_rejections(const std::vector<std::string>& reasons);
 
     HostStatePtr state_;
     std::unique_ptr<Engine> engine_;  // declared after state_: goes first

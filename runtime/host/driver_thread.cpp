@@ -13,6 +13,17 @@ void report_boot(DriverThreadArgs& args, std::optional<std::string> failure) {
     }
 }
 
+// The text of the exception being handled; call inside a catch block only.
+std::string caught_text() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 }  // namespace
 
 void run_driver_thread(DriverThreadArgs args) {
@@ -24,7 +35,12 @@ void run_driver_thread(DriverThreadArgs args) {
         return report_boot(args, std::string("driver async runtime: ") + error.what());
     }
 
-    auto setup = DriverHost::setup(args, *io);
+    std::variant<std::unique_ptr<DriverHost>, std::string> setup;
+    try {
+        setup = DriverHost::setup(args, *io);
+    } catch (...) {
+        setup = "driver setup: " + caught_text();
+    }
     if (auto* failure = std::get_if<std::string>(&setup)) {
         args.channel->close();
         // Tasks the boot started (timers, sockets) end with the io_context, never run.
@@ -37,18 +53,34 @@ void run_driver_thread(DriverThreadArgs args) {
     // one message, so the driver's own socket and timer completions run in between.
     auto work = boost::asio::make_work_guard(*io);
     auto& channel = *args.channel;
+    bool stopping = false;
     channel.attach(*io, [&] {
         auto msg = channel.take();
         if (!msg) return;
         if (!host->handle(std::move(*msg))) return;
+        stopping = true;
         channel.close();  // messages queued behind Stop are dropped unhandled
         host->teardown();
         work.reset();
         io->stop();
     });
-    io->run();
+    // No exception from a handler may end the process: it becomes this instance's error and the
+    // loop goes on, or ends when it came from the stop sequence.
+    for (;;) {
+        try {
+            io->run();
+            break;
+        } catch (...) {
+            host->report_escaped(caught_text());
+            if (stopping) break;
+        }
+    }
     channel.close();
-    host->teardown();
+    try {
+        host->teardown();
+    } catch (...) {
+        host->report_escaped(caught_text());
+    }
     host.reset();  // frees the JavaScript context before the io_context goes
 }
 

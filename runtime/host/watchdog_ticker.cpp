@@ -60,11 +60,18 @@ void watch_driver(const std::shared_ptr<Watchdog>& watchdog, const std::shared_p
     t.watched.push_back({watchdog, line});
 }
 
+void mark_driver_busy(Watchdog& watchdog) {
+    std::uint64_t now = watchdog.now_stamp();
+    std::uint64_t stop = watchdog.stop_requested.load();
+    watchdog.busy_since.exchange(stop != 0 && now <= stop ? stop + 1 : now);
+}
+
 bool check_driver_interrupt(Watchdog& watchdog) {
     std::uint64_t busy = watchdog.busy_since.load();
     if (busy == 0) return false;
     std::uint64_t stop = watchdog.stop_requested.load();
-    if (stop != 0 && busy < stop) return true;
+    // Work stamped in the stop's own millisecond began before it (see mark_driver_busy).
+    if (stop != 0 && busy <= stop) return true;
     std::uint64_t now = watchdog.now_stamp();
     std::uint64_t elapsed = now > busy ? now - busy : 0;
     if (elapsed <= std::uint64_t(time_limit_ms.load())) return false;

@@ -259,8 +259,9 @@
           host.log("[" + manifestId + "] " + fmtArgs(args));
         },
         setState(id, value, instanceKey) {
-          state.set(stateKey(id, instanceKey), value);
+          // Written first: a value JSON refuses (cyclic, BigInt) throws before anything is kept.
           const text = JSON.stringify(value);
+          state.set(stateKey(id, instanceKey), value);
           host.setState(String(id), text === undefined ? "null" : text, instanceKey === undefined ? undefined : String(instanceKey));
         },
         getState(id, instanceKey) {

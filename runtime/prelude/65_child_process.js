@@ -3,11 +3,11 @@
 
   const execs = new Map();
 
+  // Text in any encoding Buffer knows (utf16le too); "buffer" or an unknown name gives the Buffer.
   function decodeOutput(bytes, encoding) {
     const buf = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    if (!encoding || encoding === "buffer") return buf;
-    const text = textIn(bytes, encoding);
-    return text === undefined ? buf : text;
+    if (!encoding || encoding === "buffer" || !Buffer.isEncoding(encoding)) return buf;
+    return buf.toString(encoding);
   }
 
   function execFile(file, args, options, callback) {

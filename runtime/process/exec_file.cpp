@@ -1,6 +1,5 @@
 // The task behind one started program: reads both outputs at once, watches the time-out and the
 // process's exit through its pidfd, and posts one ExecResult.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <limits>
 
 #include "runtime/lib/driver_runtime.hpp"
+#include "runtime/process/child_reaper.hpp"
 #include "runtime/process/exec_file.hpp"
 
 #ifndef P_PIDFD
@@ -179,6 +179,8 @@ private:
         post(std::move(result));
     }
 
+    // A child still running is killed and handed to the background reaper: one slow to die
+    // (uninterruptible sleep, a tracer holding its exit) must not hold up this thread.
     void end_and_reap() {
         if (reaped_ || !pidfd_.is_open()) return;
         reaped_ = true;
@@ -186,9 +188,7 @@ private:
         siginfo_t info{};
         if (::waitid(static_cast<idtype_t>(P_PIDFD), fd, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) return;
         terminate_through_pidfd(fd);
-        // The descriptor is non-blocking for the io_context; this last wait must block.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        ::waitid(static_cast<idtype_t>(P_PIDFD), fd, &info, WEXITED);
+        reap_in_background(pidfd_.release());
     }
 
     asio::posix::stream_descriptor pidfd_;

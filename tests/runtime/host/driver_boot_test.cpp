@@ -75,6 +75,31 @@ TEST(DriverBoot, EndlessCreateIsInterruptedAfterTheLimit) {
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// A rejection nobody handles, whose Error never finishes giving its message.
+constexpr const char* endless_rejection = R"JS(
+  const error = new Error();
+  Object.defineProperty(error, "message", { get() { for (;;) {} } });
+  Promise.reject(error);
+)JS";
+
+TEST(DriverBoot, EndlessRejectionMessageAtBoot) {
+    set_driver_time_limit(std::chrono::seconds(2));  // more than the boot itself takes
+    // Left by a boot that succeeds: read under the watchdog.
+    EventLog log;
+    auto started = start_source(std::string("exports.create = () => {") + endless_rejection + "};", log);
+    ASSERT_TRUE(std::holds_alternative<DriverHandle>(started)) << std::get<std::string>(started);
+    stop_driver(std::move(std::get<DriverHandle>(started)));
+    auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].message, "driver code ran for more than 2 s without returning and was interrupted");
+    EXPECT_EQ(errors[1].where, "unhandledRejection");
+    // Left by a boot that fails: dropped unread.
+    std::string failure =
+        start_failure(std::string("exports.create = () => {") + endless_rejection + "throw new Error('no device'); };");
+    set_driver_time_limit(std::chrono::seconds(10));
+    EXPECT_EQ(failure, "no device");
+}
+
 TEST(DriverBoot, ConnectionSettings) {
     struct Case {
         Json connection;

@@ -66,6 +66,18 @@ exports.create = (ctx) => {
     ctx.log("a\0b");
     ctx.setState("bytes", Array.from(Buffer.from("x\0y\0")));
   });
+  ctx.onAction("setUnsendable", (p) => {
+    const cyclic = {};
+    cyclic.self = cyclic;
+    ctx.setState("kept", 1);
+    try { ctx.setState("kept", p.kind === "cyclic" ? cyclic : 10n); } catch (e) { ctx.log(e.name); }
+    ctx.log(JSON.stringify(ctx.getState("kept")));
+  });
+  ctx.onAction("burst", (p) => {
+    let ran = 0;
+    const job = () => { if (++ran === p.count) ctx.setState("ran", ran); };
+    for (let i = 0; i < p.count; i++) queueMicrotask(job);
+  });
   ctx.onAction("weak", () => { ctx.log(typeof WeakRef, typeof FinalizationRegistry, typeof queueMicrotask); });
   return {
     onConnect() { ctx.log("onConnect", ctx.http ? ctx.http.baseUrl : "no http"); },
@@ -170,12 +182,35 @@ TEST(DriverCalls, UnhandledRejectionsAndJobErrors) {
     EXPECT_EQ(errors[3].message.rfind("Error: in a job\n", 0), 0u) << errors[3].message;
 }
 
+// A value JSON can't write is refused before it is kept: getState still gives what the server has.
+TEST(DriverCalls, UnsendableStateKeepsThePreviousValue) {
+    for (const char* kind : {"cyclic", "bigint"}) {
+        Running d(driver_with_actions);
+        EXPECT_TRUE(d.act("setUnsendable", {{"kind", kind}}).ok);
+        EXPECT_EQ(d.log.logs(), (std::vector<std::string>{"[test] TypeError", "[test] 1"})) << kind;
+        EXPECT_EQ(driver_state_snapshot(*d.handle), (std::vector<std::pair<std::string, Json>>{{"kept", 1}})) << kind;
+        EXPECT_TRUE(d.log.errors().empty()) << kind;
+    }
+}
+
 TEST(DriverCalls, PromiseJobsFinishBeforeTheNextMessage) {
     Running d(driver_with_actions);
     d.act("chain");
     auto states = driver_state_snapshot(*d.handle);
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].second, 2);
+}
+
+// A burst of jobs on the queue that settled promises use runs well within the time limit: the
+// queue isn't shifted per job. (Microtasks of one function keep the burst free of allocations,
+// so the time is the queue's own.)
+TEST(DriverCalls, ManyQueuedJobsRunWithinTheTimeLimit) {
+    set_driver_time_limit(5s);
+    Running d(driver_with_actions);
+    EXPECT_TRUE(d.act("burst", {{"count", 300000}}).ok);
+    set_driver_time_limit(10s);
+    EXPECT_EQ(driver_state_snapshot(*d.handle), (std::vector<std::pair<std::string, Json>>{{"ran", 300000}}));
+    EXPECT_TRUE(d.log.errors().empty());
 }
 
 TEST(DriverCalls, StackOverflowStaysInTheInstance) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "runtime/host/watchdog_ticker.hpp"
 #include "tests/runtime/host/driver_support.hpp"
 
 using namespace vorn;
@@ -15,10 +16,10 @@ namespace {
 class DriverWatchdog : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_driver_time_limit(300ms);
         auto started = load_driver_dir(fixture_dir("test-runaway"), no_transport(), log.sink());
         ASSERT_TRUE(std::holds_alternative<DriverHandle>(started)) << std::get<std::string>(started);
         handle.emplace(std::move(std::get<DriverHandle>(started)));
+        set_driver_time_limit(300ms);  // after the boot, which a busy machine may keep longer
     }
     void TearDown() override {
         if (handle) stop_driver(std::move(*handle));
@@ -81,6 +82,28 @@ TEST_F(DriverWatchdog, StopDuringALoopReturnsPromptly) {
     for (auto& e : log.errors()) EXPECT_NE(e.where, "runtime");  // a stop isn't a runaway
 }
 
+// Reading an unhandled rejection's reason runs driver code too: it is watched like the rest.
+TEST_F(DriverWatchdog, EndlessRejectionMessageIsInterrupted) {
+    EXPECT_TRUE(call(*handle, "rejectEndlessMessage").ok);
+    ASSERT_TRUE(log.wait_for_error("unhandledRejection"));
+    auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].where, "runtime");
+    EXPECT_EQ(errors[0].message, watchdog_text);
+    EXPECT_EQ(errors[1].message, "");
+    expect_answers();
+}
+
+TEST_F(DriverWatchdog, StopDuringAnEndlessRejectionMessageReturns) {
+    set_driver_time_limit(60s);
+    EXPECT_TRUE(call(*handle, "rejectEndlessMessage").ok);
+    stop_driver(std::move(*handle));
+    handle.reset();
+    auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].where, "unhandledRejection");
+}
+
 TEST_F(DriverWatchdog, EndlessAllocationIsOutOfMemoryForThisInstanceOnly) {
     set_driver_time_limit(120s);
     EventLog other_log;
@@ -101,4 +124,30 @@ TEST_F(DriverWatchdog, DeepRecursionIsAnErrorOfTheAction) {
     EXPECT_EQ(errors[0].where, "action:recurse");
     EXPECT_EQ(errors[0].message, "stack overflow");
     expect_answers();
+}
+
+// Stamps are milliseconds: a stop and the work it should end often share one.
+TEST(WatchdogRule, AStopEndsWorkThatBeganBeforeItEvenInTheSameMillisecond) {
+    struct Case {
+        std::uint64_t busy;
+        std::uint64_t stop;
+        bool interrupts;
+    } cases[] = {
+        {0, 5, false},  // idle
+        {4, 5, true},
+        {5, 5, true},   // began in the stop's millisecond, before it
+        {6, 5, false},  // began after it
+        {5, 0, false},  // no stop, within the time limit
+    };
+    for (const auto& c : cases) {
+        Watchdog watchdog;
+        watchdog.busy_since = c.busy;
+        watchdog.stop_requested = c.stop;
+        EXPECT_EQ(check_driver_interrupt(watchdog), c.interrupts) << c.busy << " " << c.stop;
+    }
+    Watchdog watchdog;
+    watchdog.request_stop();
+    mark_driver_busy(watchdog);  // work that begins after the stop, in the same millisecond or not
+    EXPECT_GT(watchdog.busy_since.load(), watchdog.stop_requested.load());
+    EXPECT_FALSE(check_driver_interrupt(watchdog));
 }

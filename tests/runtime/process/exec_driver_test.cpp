@@ -24,6 +24,9 @@ module.exports.create = function (ctx) {
     });
   }
   ctx.onAction("echo", () => { execFile("sh", ["-c", "printf hi; printf oops >&2"], record("echo")); });
+  ctx.onAction("encoded", (p) => {
+    execFile("sh", ["-c", "printf '\\150\\151\\303\\251'"], { encoding: p.encoding }, record("encoded:" + p.encoding));
+  });
   ctx.onAction("bytes", () => { execFile("sh", ["-c", "printf AB"], { encoding: "buffer" }, record("bytes")); });
   ctx.onAction("fail", () => { execFile("sh", ["-c", "echo bad >&2; exit 3"], record("fail")); });
   ctx.onAction("refused", () => {
@@ -55,14 +58,15 @@ protected:
         set_allowed_programs({});
     }
 
-    // Calls the action and waits for the state it records.
-    Json run(const std::string& action) {
-        auto reply = call(*handle_, action);
+    // Calls the action and waits for the state it records (under the action's name by default).
+    Json run(const std::string& action, Json params = Json::object(), std::string state = {}) {
+        if (state.empty()) state = action;
+        auto reply = call(*handle_, action, std::move(params));
         EXPECT_TRUE(reply.ok) << reply.error;
         Json value;
         log_.wait_for([&](const std::vector<DriverEvent>& events) {
             for (auto& e : events)
-                if (auto* s = std::get_if<DriverStateEvent>(&e); s && s->id == action) {
+                if (auto* s = std::get_if<DriverStateEvent>(&e); s && s->id == state) {
                     value = s->value;
                     return true;
                 }
@@ -82,6 +86,33 @@ TEST_F(ExecDriverTest, OutputsReachTheDriverAsTextOrBuffers) {
     EXPECT_EQ(echo["stderr"], "oops");
     Json bytes = run("bytes");
     EXPECT_EQ(bytes["stdout"], "bytes:65,66");
+}
+
+// The program writes the bytes 68 69 C3 A9; every encoding Buffer knows gives text.
+TEST_F(ExecDriverTest, EveryBufferEncodingGivesText) {
+    struct Case {
+        const char* encoding;
+        const char* stdout_text;
+    } cases[] = {
+        {"utf8", "hi\xc3\xa9"},
+        {"UTF-8", "hi\xc3\xa9"},
+        {"latin1", "hi\xc3\x83\xc2\xa9"},
+        {"binary", "hi\xc3\x83\xc2\xa9"},
+        {"ascii", "hiC)"},
+        {"hex", "6869c3a9"},
+        {"base64", "aGnDqQ=="},
+        {"base64url", "aGnDqQ"},
+        {"utf16le", "\xe6\xa5\xa8\xea\xa7\x83"},
+        {"ucs2", "\xe6\xa5\xa8\xea\xa7\x83"},
+        {"ucs-2", "\xe6\xa5\xa8\xea\xa7\x83"},
+        {"utf-16le", "\xe6\xa5\xa8\xea\xa7\x83"},
+        {"buffer", "bytes:104,105,195,169"},
+        {"no-such-encoding", "bytes:104,105,195,169"},
+    };
+    for (const auto& c : cases) {
+        Json result = run("encoded", {{"encoding", c.encoding}}, std::string("encoded:") + c.encoding);
+        EXPECT_EQ(result["stdout"], Json(c.stdout_text)) << c.encoding;
+    }
 }
 
 TEST_F(ExecDriverTest, NodeShapedFailures) {

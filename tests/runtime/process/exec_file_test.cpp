@@ -14,12 +14,14 @@
 
 #include "runtime/lib/driver_runtime.hpp"
 #include "runtime/process/exec_file.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vorn::test::eventually;
 
 class ExecFileTest : public ::testing::Test {
 protected:
@@ -167,7 +169,7 @@ TEST_F(ExecFileTest, DroppingTheHandleEndsARunningProgram) {
     io_.restart();
     io_.run_for(100ms);
     EXPECT_FALSE(posted);
-    EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; }));  // ended and reaped in the background
 }
 
 TEST_F(ExecFileTest, SpawnFailuresCarryNodeCodes) {
