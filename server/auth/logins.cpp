@@ -179,11 +179,18 @@ std::optional<Login> check_login(const std::vector<Login>& logins, std::string_v
     return found;
 }
 
+bool environment_login_set() {
+    auto admin_password = env_text("ADMIN_PASSWORD");
+    return admin_password && !admin_password->empty();
+}
+
 CredentialCheck verify_credentials(std::string_view username, std::string_view password) {
     LoginsFile file = read_logins_file();
-    if (file.unusable) return {std::nullopt, file.unusable};
-    if (!file.logins.empty()) return {check_login(file.logins, username, password), std::nullopt};
+    if (file.unusable && !environment_login_set()) return {std::nullopt, file.unusable};
+    if (!file.unusable && !file.logins.empty()) return {check_login(file.logins, username, password), std::nullopt};
 
+    // No stored logins, or a file that can't be read: the environment's login, so an administrator
+    // can still get in to mend things.
     auto admin_user = env_text("ADMIN_USER");
     auto admin_password = env_text("ADMIN_PASSWORD");
     bool name_ok = !admin_user || admin_user->empty() || digest_equal(username, *admin_user);
@@ -196,9 +203,18 @@ LoginSetupState login_setup_state() {
     LoginsFile file = read_logins_file();
     if (file.unusable) return {LoginSetup::Unusable, *file.unusable};
     if (!file.logins.empty()) return {LoginSetup::Configured, {}};
-    auto admin_password = env_text("ADMIN_PASSWORD");
-    if (admin_password && !admin_password->empty()) return {LoginSetup::Configured, {}};
+    if (environment_login_set()) return {LoginSetup::Configured, {}};
     return {};
+}
+
+std::string unusable_logins_notice(const std::string& reason) {
+    std::string path = resolve_logins_path().string();
+    std::string notice = "[auth] Couldn't read " + path + ": " + reason + ". The first-login setup stays closed over it; ";
+    notice += environment_login_set()
+                  ? "ADMIN_USER/ADMIN_PASSWORD sign in meanwhile."
+                  : "nothing signs in until it is mended (or ADMIN_PASSWORD is set for the server).";
+    notice += " To fix it, run \"vornix set-login\": it sets " + path + " aside and makes a new login.";
+    return notice;
 }
 
 bool login_configured() { return login_setup_state().setup != LoginSetup::None; }

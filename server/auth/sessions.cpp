@@ -80,10 +80,7 @@ std::shared_ptr<AuthState> load_auth_state(const fs::path& sessions_path, AuthCl
 std::shared_ptr<AuthState> load_auth_state() {
     fs::path logins = resolve_logins_path();
     auto state = login_setup_state();
-    if (state.setup == LoginSetup::Unusable)
-        std::cerr << "[auth] Couldn't read " + logins.string() + ": " + state.reason +
-                         " - sign-in and the first-login setup stay closed until it is fixed or removed\n"
-                  << std::flush;
+    if (state.setup == LoginSetup::Unusable) std::cerr << unusable_logins_notice(state.reason) + "\n" << std::flush;
     return load_auth_state(sessions_path_for(logins), AuthClock::system());
 }
 
