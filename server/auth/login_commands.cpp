@@ -137,8 +137,11 @@ void run_set_login(const std::vector<std::string>& args) {
     LoginsFile file = read_logins_file();
     if (file.unusable) {
         auto path = resolve_logins_path();
-        auto aside = set_aside_file(path);
-        if (!aside) fail("Couldn't read " + path.string() + ": " + *file.unusable + " - and couldn't move it aside\n");
+        std::string error;
+        auto aside = set_aside_file(path, &error);
+        if (!aside)
+            fail("Couldn't read " + path.string() + ": " + *file.unusable + " - and couldn't move it aside (" + error +
+                 ")\n");
         std::cout << "Couldn't read " << path.string() << " (" << *file.unusable << "): moved it to " << aside->string()
                   << "\n";
     }

@@ -1,15 +1,10 @@
 #include "server/auth/logins.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -67,33 +62,6 @@ Json login_to_json(const Login& login) {
     return out;
 }
 
-// Whole file, or nullopt with `missing` set when there is no file, or with `error` for any other failure.
-std::optional<std::string> read_whole(const fs::path& path, bool& missing, std::string& error) {
-    missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR) missing = true;
-        else error = os_error_text(err);
-        return std::nullopt;
-    }
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = os_error_text(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 std::string random_hex(std::size_t bytes) {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
@@ -116,6 +84,7 @@ fs::path resolve_logins_path() {
 }
 
 LoginsFile parse_logins(std::string_view text) {
+    if (auto problem = store_text_problem(text)) return {{}, *problem};
     Json doc = Json::parse(text, nullptr, false);
     if (doc.is_discarded()) return {{}, "not valid JSON"};
     if (auto many = many_form(doc)) return {std::move(*many), std::nullopt};
@@ -124,14 +93,13 @@ LoginsFile parse_logins(std::string_view text) {
 }
 
 LoginsFile read_logins_file() {
-    bool missing = false;
-    std::string error;
-    auto text = read_whole(resolve_logins_path(), missing, error);
-    if (!text) {
-        if (missing) return {};
-        return {{}, error};
+    StoreRead file = read_store_file(resolve_logins_path());
+    switch (file.state) {
+        case StoreRead::State::Missing: return {};
+        case StoreRead::State::Unreadable: return {{}, file.error};
+        case StoreRead::State::Read: break;
     }
-    return parse_logins(*text);
+    return parse_logins(file.bytes);
 }
 
 std::vector<Login> load_logins() { return read_logins_file().logins; }
@@ -211,11 +179,18 @@ std::optional<Login> check_login(const std::vector<Login>& logins, std::string_v
     return found;
 }
 
+bool environment_login_set() {
+    auto admin_password = env_text("ADMIN_PASSWORD");
+    return admin_password && !admin_password->empty();
+}
+
 CredentialCheck verify_credentials(std::string_view username, std::string_view password) {
     LoginsFile file = read_logins_file();
-    if (file.unusable) return {std::nullopt, file.unusable};
-    if (!file.logins.empty()) return {check_login(file.logins, username, password), std::nullopt};
+    if (file.unusable && !environment_login_set()) return {std::nullopt, file.unusable};
+    if (!file.unusable && !file.logins.empty()) return {check_login(file.logins, username, password), std::nullopt};
 
+    // No stored logins, or a file that can't be read: the environment's login, so an administrator
+    // can still get in to mend things.
     auto admin_user = env_text("ADMIN_USER");
     auto admin_password = env_text("ADMIN_PASSWORD");
     bool name_ok = !admin_user || admin_user->empty() || digest_equal(username, *admin_user);
@@ -228,9 +203,18 @@ LoginSetupState login_setup_state() {
     LoginsFile file = read_logins_file();
     if (file.unusable) return {LoginSetup::Unusable, *file.unusable};
     if (!file.logins.empty()) return {LoginSetup::Configured, {}};
-    auto admin_password = env_text("ADMIN_PASSWORD");
-    if (admin_password && !admin_password->empty()) return {LoginSetup::Configured, {}};
+    if (environment_login_set()) return {LoginSetup::Configured, {}};
     return {};
+}
+
+std::string unusable_logins_notice(const std::string& reason) {
+    std::string path = resolve_logins_path().string();
+    std::string notice = "[auth] Couldn't read " + path + ": " + reason + ". The first-login setup stays closed over it; ";
+    notice += environment_login_set()
+                  ? "ADMIN_USER/ADMIN_PASSWORD sign in meanwhile."
+                  : "nothing signs in until it is mended (or ADMIN_PASSWORD is set for the server).";
+    notice += " To fix it, run \"vornix set-login\": it sets " + path + " aside and makes a new login.";
+    return notice;
 }
 
 bool login_configured() { return login_setup_state().setup != LoginSetup::None; }

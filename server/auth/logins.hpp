@@ -56,13 +56,20 @@ bool digest_equal(std::string_view a, std::string_view b);
 std::optional<Login> check_login(const std::vector<Login>& logins, std::string_view username, std::string_view password);
 
 struct CredentialCheck {
-    std::optional<Login> login;           // the login that signs in, if any
-    std::optional<std::string> unusable;  // the logins file exists but can't be used: nothing signs in
+    std::optional<Login> login;  // the login that signs in, if any
+    // The logins file exists but can't be used, and there is no environment login: nothing signs in.
+    std::optional<std::string> unusable;
 };
 
-// Stored logins first; with none, the fallback login of `ADMIN_USER`/`ADMIN_PASSWORD`.
+// True when `ADMIN_PASSWORD` is set and not empty: the fallback login of the environment is on.
+bool environment_login_set();
+
+// Stored logins first; with none, or with a logins file that can't be used, the fallback login of
+// `ADMIN_USER`/`ADMIN_PASSWORD`, so an administrator can still sign in over a damaged file.
 CredentialCheck verify_credentials(std::string_view username, std::string_view password);
 
+// Unusable: the logins file is there but can't be used. Setup stays closed over it, whatever the
+// environment says; only the environment's login signs in (verify_credentials).
 enum class LoginSetup { None, Configured, Unusable };
 struct LoginSetupState {
     LoginSetup setup = LoginSetup::None;
@@ -72,6 +79,10 @@ LoginSetupState login_setup_state();
 
 // True when a login is set up, or the logins file is there but unusable (never offer setup over it).
 bool login_configured();
+
+// What the console says about an unusable logins file: which file, why, whether the environment's
+// login signs in meanwhile, and how to fix it ("vornix set-login" sets the file aside).
+std::string unusable_logins_notice(const std::string& reason);
 
 // The value of an environment variable, nullopt when unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -24,12 +24,13 @@ std::string new_session_token() {
     return hex_lower(std::span<const unsigned char>(raw, sizeof raw));
 }
 
-// Written compactly, owner-only, through the store writer. A failed save changes nothing in
-// memory; the next successful one writes the whole map again.
+// Written compactly, owner-only, through the store writer. A failed save is reported and changes
+// nothing in memory; the next successful one writes the whole map again.
 void save_sessions(const AuthState& auth) {
     Json doc = Json::object();
     for (auto& [key, expiry] : auth.sessions) doc[key] = expiry;
-    write_file_atomic(auth.sessions_path, to_compact(doc), FileAccess::OwnerOnly);
+    if (auto error = write_file_atomic(auth.sessions_path, to_compact(doc), FileAccess::OwnerOnly); !error.empty())
+        std::cerr << "[auth] Failed to write " + auth.sessions_path.string() + ": " + error + "\n" << std::flush;
 }
 
 }  // namespace
@@ -59,20 +60,19 @@ void prune_expired_sessions(std::unordered_map<std::string, std::uint64_t>& sess
 std::shared_ptr<AuthState> load_auth_state(const fs::path& sessions_path, AuthClock clock) {
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     auto auth = std::make_shared<AuthState>(sessions_path, std::move(clock), workers);
-    if (auto text = read_file_bytes(sessions_path)) {
-        Json doc = Json::parse(*text, nullptr, false);
-        bool usable = doc.is_object();
-        if (usable) {
-            for (auto& [key, value] : doc.items()) {
-                if (!value.is_number_unsigned()) {
-                    usable = false;
-                    break;
-                }
-                auth->sessions[key] = value.get<std::uint64_t>();
+    // A file that holds no usable sessions is set aside like any store: a save would overwrite it.
+    load_json_store(sessions_path, [&auth](Json& doc) -> std::optional<std::string> {
+        const char* shape = "not an object of session keys and expiry times";
+        if (!doc.is_object()) return shape;
+        for (auto& [key, value] : doc.items()) {
+            if (!value.is_number_unsigned()) {
+                auth->sessions.clear();
+                return shape;
             }
+            auth->sessions[key] = value.get<std::uint64_t>();
         }
-        if (!usable) auth->sessions.clear();
-    }
+        return std::nullopt;
+    });
     prune_expired_sessions(auth->sessions, auth->clock.unix_seconds());
     return auth;
 }
@@ -80,10 +80,7 @@ std::shared_ptr<AuthState> load_auth_state(const fs::path& sessions_path, AuthCl
 std::shared_ptr<AuthState> load_auth_state() {
     fs::path logins = resolve_logins_path();
     auto state = login_setup_state();
-    if (state.setup == LoginSetup::Unusable)
-        std::cerr << "[auth] Couldn't read " + logins.string() + ": " + state.reason +
-                         " - sign-in and the first-login setup stay closed until it is fixed or removed\n"
-                  << std::flush;
+    if (state.setup == LoginSetup::Unusable) std::cerr << unusable_logins_notice(state.reason) + "\n" << std::flush;
     return load_auth_state(sessions_path_for(logins), AuthClock::system());
 }
 

@@ -32,10 +32,7 @@ std::string text_field(const Json& body, const char* key) {
 
 void print_line(std::ostream& out, const std::string& line) { out << line + "\n" << std::flush; }
 
-void report_unusable(const std::string& reason) {
-    print_line(std::cerr, "[auth] Couldn't read " + resolve_logins_path().string() + ": " + reason +
-                              " - sign-in and the first-login setup stay closed until it is fixed or removed");
-}
+void report_unusable(const std::string& reason) { print_line(std::cerr, unusable_logins_notice(reason)); }
 
 // Sessions are saved on each change: off the network threads, like every store.
 asio::awaitable<Response> open_session(AuthState& auth, const http::Request& request) {
@@ -121,7 +118,8 @@ asio::awaitable<Response> post_login(AuthState& auth, http::RequestContext& ctx)
         body["setup"] = true;
         co_return http::json_reply(Status::unauthorized, body);
     }
-    if (state.setup == LoginSetup::Unusable) {
+    // Over a logins file that can't be used, only the environment's login signs in (verify_credentials).
+    if (state.setup == LoginSetup::Unusable && !environment_login_set()) {
         report_unusable(state.reason);
         co_return unusable_reply();
     }

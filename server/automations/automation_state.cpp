@@ -20,43 +20,27 @@ fs::path path_from_env(const char* variable, const char* fallback) {
     return fs::path(fallback);
 }
 
-// Moves a store we can't read aside: the next save would otherwise write over the user's data.
-void keep_unreadable_store(const fs::path& path) {
-    if (auto aside = set_aside_file(path)) print_err_line("Set aside " + path.string() + " as " + aside->string());
-}
-
+// Settings are the object the settings route writes; anything else is set aside like a broken list.
 Json load_settings(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return Json::object();
-    Json parsed = Json::parse(*bytes, nullptr, false);
-    if (parsed.is_discarded()) {
-        keep_unreadable_store(path);
-        return Json::object();
-    }
-    return parsed;
+    Json settings = Json::object();
+    load_json_store(path, [&settings](Json& value) -> std::optional<std::string> {
+        if (!value.is_object()) return "not a JSON object";
+        settings = std::move(value);
+        return std::nullopt;
+    });
+    return settings;
 }
 
 }  // namespace
 
 std::vector<Json> load_json_list(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return {};
-    if (!is_valid_utf8(*bytes)) {
-        keep_unreadable_store(path);
-        return {};
-    }
-    Json parsed;
-    try {
-        parsed = Json::parse(*bytes);
-    } catch (const Json::parse_error& e) {
-        print_err_line("Failed to read " + path.string() + ": " + e.what());
-        keep_unreadable_store(path);
-        return {};
-    }
-    if (!parsed.is_array()) return {};
     std::vector<Json> out;
-    out.reserve(parsed.size());
-    for (auto& element : parsed) out.push_back(std::move(element));
+    load_json_store(path, [&out](Json& value) -> std::optional<std::string> {
+        if (!value.is_array()) return "not a JSON array";
+        out.reserve(value.size());
+        for (auto& element : value) out.push_back(std::move(element));
+        return std::nullopt;
+    });
     return out;
 }
 

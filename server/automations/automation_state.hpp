@@ -56,7 +56,7 @@ struct AutomationState {
     std::filesystem::path settings_path;
     Guarded<std::vector<Json>> macros;       // in file order
     Guarded<std::vector<Json>> automations;  // in file order
-    Guarded<Json> settings;                  // whatever the file held; {} when nothing usable
+    Guarded<Json> settings;                  // the object the file held; {} when nothing usable
     Guarded<std::optional<SunTimesCache>> sun_times;
     Guarded<FiredStamps> fired_automations;
     Guarded<FiredStamps> fired_macros;
@@ -69,8 +69,9 @@ std::shared_ptr<AutomationState> load_automation_state_from(std::filesystem::pat
                                                             std::filesystem::path automations_path,
                                                             std::filesystem::path settings_path);
 
-// The elements of the JSON array a file holds; empty when the file is missing or holds no array.
-// A file that isn't JSON is reported and set aside so the next save doesn't destroy it.
+// The elements of the JSON array a file holds; empty when the file is missing. A file that is there
+// but holds no array (unreadable, not UTF-8, not JSON, another value) is reported and set aside so
+// the next save doesn't destroy it.
 std::vector<Json> load_json_list(const std::filesystem::path& path);
 
 // Rewrites the file with the two-space pretty form; a failure is printed and otherwise ignored.

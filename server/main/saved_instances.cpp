@@ -1,6 +1,7 @@
 #include "server/main/saved_instances.hpp"
 
 #include <iostream>
+#include <optional>
 
 #include "server/util/store_file.hpp"
 #include "server/util/text.hpp"
@@ -55,32 +56,19 @@ std::variant<std::vector<SavedInstance>, std::string> read_saved_instances(const
     return out;
 }
 
-namespace {
-void keep_unusable_file(const std::filesystem::path& path) {
-    if (auto aside = set_aside_file(path))
-        std::cerr << "Kept the unusable " << path.string() << " as " << aside->string() << "\n";
-}
-}  // namespace
-
 std::vector<SavedInstance> read_saved_instances_file(const std::filesystem::path& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes || !is_valid_utf8(*bytes)) return {};
-    Json doc;
-    try {
-        doc = Json::parse(*bytes);
-    } catch (const Json::exception& e) {
-        std::cerr << path.string() << ": " << e.what() << "\n";
-        keep_unusable_file(path);
-        return {};
-    }
-    Json list = doc.is_object() && doc.contains("instances") ? doc["instances"] : Json();
-    auto r = read_saved_instances(list);
-    if (std::holds_alternative<std::string>(r)) {
+    std::vector<SavedInstance> out;
+    load_json_store(path, [&out](Json& doc) -> std::optional<std::string> {
+        if (!doc.is_object()) return "not an object with an \"instances\" list";
         // {} or {"instances": null} is simply an empty configuration; anything else was a user's list.
-        if (!list.is_null() || !doc.is_object()) keep_unusable_file(path);
-        return {};
-    }
-    return std::get<std::vector<SavedInstance>>(std::move(r));
+        auto list = doc.find("instances");
+        if (list == doc.end() || list->is_null()) return std::nullopt;
+        auto r = read_saved_instances(*list);
+        if (auto* err = std::get_if<std::string>(&r)) return *err;
+        out = std::get<std::vector<SavedInstance>>(std::move(r));
+        return std::nullopt;
+    });
+    return out;
 }
 
 std::string config_file_text(const std::vector<SavedInstance>& instances) {

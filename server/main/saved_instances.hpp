@@ -15,8 +15,9 @@ Json saved_instance_to_value(const SavedInstance& saved);
 std::variant<SavedInstance, std::string> read_saved_instance(const Json& value);
 std::variant<std::vector<SavedInstance>, std::string> read_saved_instances(const Json& value);
 
-// Never fails: a missing file gives no instances. A file that exists but can't be used is set
-// aside (with a message) so the next write doesn't destroy what the user had.
+// Never fails: a missing file gives no instances. A file that exists but gives no usable list (can't be
+// read, not UTF-8, not JSON, a list that doesn't read) is set aside with a message, so the next write
+// doesn't destroy what the user had; when it can't be moved, writes leave it alone.
 std::vector<SavedInstance> read_saved_instances_file(const std::filesystem::path& path);
 
 // The whole file as "config.json" holds it.

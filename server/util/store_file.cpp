@@ -5,27 +5,81 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "server/util/text.hpp"
 
 namespace vorn {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::string temp_name_for(const std::filesystem::path& path) {
+std::string temp_name_for(const fs::path& path) {
     static std::mutex m;
     static std::mt19937_64 rng{std::random_device{}()};
     std::lock_guard lock(m);
     return path.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
 }
 
+void print_err_lines(std::string text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);  // one write: lines of other threads don't cut in
+    std::fflush(stderr);
+}
+
+// Stores that were unusable at start and couldn't be set aside. A path leaves the set once nothing is
+// there any more: then a save can't destroy anything. Mended in place, it stays held until a restart
+// reads it again, since memory holds an empty store that would replace it.
+struct HeldStores {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+HeldStores& held_stores() {
+    static HeldStores held;
+    return held;
+}
+
+std::string held_key(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal().string();
+}
+
+// Anything at all, a dangling link included.
+bool something_at(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+bool store_is_held(const fs::path& path) {
+    auto& held = held_stores();
+    std::lock_guard lock(held.mutex);
+    if (held.paths.empty()) return false;
+    auto it = held.paths.find(held_key(path));
+    if (it == held.paths.end()) return false;
+    if (something_at(path)) return true;
+    held.paths.erase(it);
+    return false;
+}
+
+void hold_store(const fs::path& path) {
+    auto& held = held_stores();
+    std::lock_guard lock(held.mutex);
+    held.paths.insert(held_key(path));
+}
+
 }  // namespace
 
-std::string write_file_atomic(const std::filesystem::path& path, std::string_view contents, FileAccess access) {
+std::string write_file_atomic(const fs::path& path, std::string_view contents, FileAccess access) {
+    if (store_is_held(path))
+        return "not replaced: it was unusable at start and couldn't be set aside (move it away, or mend it and "
+               "restart)";
     std::string temp = temp_name_for(path);
     mode_t mode = 0600;
     struct stat existing {};
@@ -60,9 +114,9 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
     return {};
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+std::optional<std::string> read_file_bytes(const fs::path& path) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -70,13 +124,108 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
     return data;
 }
 
-std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path& path) {
-    std::filesystem::path aside = path;
+StoreRead read_store_file(const fs::path& path) {
+    StoreRead out;
+    auto unreadable = [&out](std::string why) {
+        out.state = StoreRead::State::Unreadable;
+        out.error = std::move(why);
+        return out;
+    };
+    // Non-blocking, so a FIFO in the store's place reads as empty instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOTDIR || (err == ENOENT && !something_at(path))) return out;
+        return unreadable(err == ENOENT ? "a link to a file that is not there" : os_error_text(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return unreadable(os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return unreadable(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
+    }
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            out.bytes.clear();
+            return unreadable(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out.state = StoreRead::State::Read;
+    return out;
+}
+
+std::optional<std::string> store_text_problem(std::string_view bytes) {
+    if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) return "the file is empty";
+    if (!is_valid_utf8(bytes)) return "not UTF-8 text (saved in another encoding?)";
+    return std::nullopt;
+}
+
+std::optional<fs::path> set_aside_file(const fs::path& path, std::string* error) {
+    fs::path aside = path;
     aside += ".bad-" + std::to_string(unix_millis_now());
-    std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (ec) return std::nullopt;
+    // Never over an earlier copy: a name that is taken fails the move rather than replace what is there.
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {  // a file system without the flag
+        if (something_at(aside)) errno = EEXIST;
+        else rc = ::rename(path.c_str(), aside.c_str());
+    }
+    if (rc != 0) {
+        if (error) *error = os_error_text(errno);
+        return std::nullopt;
+    }
     return aside;
+}
+
+std::optional<fs::path> set_aside_store(const fs::path& path, const std::string& reason) {
+    std::string text = "Failed to read " + path.string() + ": " + reason + "\n";
+    std::string error;
+    auto aside = set_aside_file(path, &error);
+    if (aside) {
+        text += "Set it aside as " + aside->string() + ": the store starts empty\n";
+    } else {
+        hold_store(path);
+        text += "Couldn't set it aside (" + error + "): it stays as it is and no save replaces it while it is " +
+                "there - move it away, or mend it and restart\n";
+    }
+    print_err_lines(std::move(text));
+    return aside;
+}
+
+bool load_json_store(const fs::path& path, const std::function<std::optional<std::string>(Json& value)>& take) {
+    StoreRead file = read_store_file(path);
+    if (file.state == StoreRead::State::Missing) return false;
+    if (file.state == StoreRead::State::Unreadable) {
+        set_aside_store(path, file.error);
+        return false;
+    }
+    if (auto problem = store_text_problem(file.bytes)) {
+        set_aside_store(path, *problem);
+        return false;
+    }
+    Json value;
+    try {
+        value = Json::parse(file.bytes);
+    } catch (const Json::exception& e) {
+        set_aside_store(path, e.what());
+        return false;
+    }
+    if (auto refused = take(value)) {
+        set_aside_store(path, *refused);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vorn

@@ -10,6 +10,7 @@
 #include "server/auth/logins.hpp"
 #include "server/auth/totp.hpp"
 #include "tests/server/auth/auth_test_support.hpp"
+#include "tests/support/odd_store_files.hpp"
 
 namespace vorn {
 namespace {
@@ -131,6 +132,27 @@ TEST_F(LoginCommands, TwoStepKeysAndUnreadableFiles) {
     EXPECT_EQ(fresh.code, 0);
     EXPECT_NE(fresh.out.find("moved it to " + (dir / "admin.json.bad-").string()), std::string::npos);
     EXPECT_EQ(load_logins().size(), 1u);
+}
+
+// The logins file is read at every use and never set aside by the server: over an odd file the commands
+// that change it refuse, and set-login moves it aside before it writes a new one.
+TEST_F(LoginCommands, OddFilesAreRefusedOrSetAside) {
+    const std::string latin1 = "{\"username\":\"Ren\xe9\",\"salt\":\"s\",\"hash\":\"h\"}";
+    for (auto& odd : test::odd_store_files(latin1, R"({"logins": {"username": "ann"}})")) {
+        test::TempDir folder;
+        auto path = folder / "admin.json";
+        test::EnvOverride here{{"VORN_ADMIN_FILE", path.string()}};
+        odd.make(path);
+        CommandRun list = run({"list-logins"});
+        EXPECT_EQ(list.code, 1) << odd.name;
+        EXPECT_TRUE(list.err.starts_with("Couldn't read " + path.string() + ": ")) << odd.name << ": " << list.err;
+        EXPECT_EQ(run({"remove-login", "ann"}).code, 1) << odd.name;
+
+        CommandRun fresh = run({"set-login", "--user", "bo", "--password", "pw"});
+        EXPECT_EQ(fresh.code, 0) << odd.name << ": " << fresh.err;
+        EXPECT_TRUE(test::kept_aside(path, odd)) << odd.name;
+        EXPECT_EQ(load_logins().size(), 1u) << odd.name;
+    }
 }
 
 // set-login asking on a terminal: the name is echoed, the passwords aren't.

@@ -5,6 +5,7 @@
 #include "server/auth/logins.hpp"
 #include "server/util/text.hpp"
 #include "tests/server/auth/auth_test_support.hpp"
+#include "tests/support/odd_store_files.hpp"
 
 namespace vorn {
 namespace {
@@ -148,19 +149,54 @@ TEST_F(LoginsFileTest, FallbackLoginOfTheEnvironment) {
     }
 }
 
-// A damaged file is not "no logins": no setup over it, and the environment's login doesn't open it up.
-TEST_F(LoginsFileTest, AnUnusableFileKeepsSetupClosed) {
+// A damaged file is not "no logins": no setup over it, whatever the environment says. Only the
+// environment's login signs in, so an administrator can get in to mend things.
+TEST_F(LoginsFileTest, AnUnusableFileKeepsSetupClosedAndLeavesTheEnvironmentsLogin) {
+    const std::string latin1 = "{\"username\":\"Ren\xe9\",\"salt\":\"s\",\"hash\":\"h\"}";
+    for (auto& odd : test::odd_store_files(latin1, R"({"logins": {"username": "ann"}})")) {
+        std::filesystem::remove_all(dir / "admin.json");
+        odd.make(dir / "admin.json");
+        {
+            auto check = verify_credentials("x", "from-env-1");
+            EXPECT_FALSE(check.login) << odd.name;
+            EXPECT_TRUE(check.unusable) << odd.name;  // nothing signs in
+            EXPECT_EQ(login_setup_state().setup, LoginSetup::Unusable) << odd.name;
+            EXPECT_TRUE(login_configured()) << odd.name;
+        }
+        {
+            EnvOverride admin{{"ADMIN_USER", "root"}, {"ADMIN_PASSWORD", "from-env-1"}};
+            EXPECT_EQ(login_setup_state().setup, LoginSetup::Unusable) << odd.name;
+            auto check = verify_credentials("root", "from-env-1");
+            ASSERT_TRUE(check.login) << odd.name;
+            EXPECT_EQ(check.login->username, "root");
+            EXPECT_FALSE(check.unusable) << odd.name;
+            EXPECT_FALSE(verify_credentials("root", "wrong").login) << odd.name;
+            EXPECT_FALSE(verify_credentials("x", "from-env-1").login) << odd.name;
+        }
+    }
+}
+
+// What the console says at start: which file, why, and how to fix it.
+TEST_F(LoginsFileTest, AnUnusableFileIsNamedAtStartWithItsFix) {
     write("{\"logins\": [");
+    const std::string path = (dir / "admin.json").string();
+    const std::string start = "[auth] Couldn't read " + path + ": not valid JSON. The first-login setup stays closed over it; ";
+    const std::string fix = " To fix it, run \"vornix set-login\": it sets " + path + " aside and makes a new login.\n";
+
+    testing::internal::CaptureStderr();
+    load_auth_state();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              start + "nothing signs in until it is mended (or ADMIN_PASSWORD is set for the server)." + fix);
+
     EnvOverride admin{{"ADMIN_PASSWORD", "from-env-1"}};
-    EXPECT_EQ(login_setup_state().setup, LoginSetup::Unusable);
-    EXPECT_TRUE(login_configured());
-    auto check = verify_credentials("x", "from-env-1");
-    EXPECT_FALSE(check.login);
-    EXPECT_TRUE(check.unusable);
+    testing::internal::CaptureStderr();
+    load_auth_state();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), start + "ADMIN_USER/ADMIN_PASSWORD sign in meanwhile." + fix);
 
     std::filesystem::remove(dir / "admin.json");
-    std::filesystem::create_directory(dir / "admin.json");  // there, but not a file that can be read
-    EXPECT_EQ(login_setup_state().setup, LoginSetup::Unusable);
+    testing::internal::CaptureStderr();
+    load_auth_state();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(LoginsPath, FollowsTheEnvironment) {

@@ -4,6 +4,7 @@
 
 #include "server/auth/auth_state.hpp"
 #include "tests/server/auth/auth_test_support.hpp"
+#include "tests/support/odd_store_files.hpp"
 
 namespace vorn {
 namespace {
@@ -72,7 +73,28 @@ TEST_F(SessionsTest, LoadDropsExpiredAndRefusesBadFiles) {
 
     for (std::string bad : {"{\"a\":-1}", "{\"a\":\"1\"}", "[1]", "{bad", "{\"a\":1.5}"}) {
         test::write_text(file, bad);
+        testing::internal::CaptureStderr();
         EXPECT_TRUE(load_auth_state(file, clock.auth_clock())->sessions.empty()) << bad;
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+// A file that holds no usable sessions is set aside, so the next sign-in doesn't write over it.
+TEST_F(SessionsTest, OddFilesAreSetAsideAndSurviveTheNextSave) {
+    const std::string latin1 = "{\"caf\xe9\":" + std::to_string(clock.unix_seconds + 60) + "}";
+    for (auto& odd : test::odd_store_files(latin1, "[1]")) {
+        test::TempDir folder;
+        auto path = folder / "sessions.json";
+        odd.make(path);
+        testing::internal::CaptureStderr();
+        auto auth = load_auth_state(path, clock.auth_clock());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(auth->sessions.empty()) << odd.name;
+        EXPECT_TRUE(err.starts_with("Failed to read " + path.string() + ": ")) << odd.name << ": " << err;
+
+        create_session(*auth, with_headers({}));
+        EXPECT_TRUE(test::kept_aside(path, odd)) << odd.name;
+        EXPECT_EQ(load_auth_state(path, clock.auth_clock())->sessions.size(), 1u) << odd.name;
     }
 }
 

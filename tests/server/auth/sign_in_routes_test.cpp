@@ -222,5 +222,24 @@ TEST_F(SignInServer, AnUnusableLoginsFileKeepsSetupClosed) {
     EXPECT_EQ(test::read_text(dir / "admin.json"), damaged);
 }
 
+// The environment's login signs in over a damaged logins file, so an administrator can recover;
+// the first-login setup stays closed and the file is left as it is.
+TEST_F(SignInServer, TheEnvironmentsLoginSignsInOverAnUnusableLoginsFile) {
+    const std::string damaged = "{\"logins\": [{\"username\": \"ann\"";
+    test::write_text(dir / "admin.json", damaged);
+    test::EnvOverride admin{{"ADMIN_USER", "root"}, {"ADMIN_PASSWORD", "from-env-1"}};
+    testing::internal::CaptureStderr();
+    start();
+    EXPECT_EQ(call(bhttp::get, "/api/setup").body, "{\"setup\":false}");
+    EXPECT_EQ(call(bhttp::post, "/api/setup", R"({"username":"eve","password":"12345678"})").status, 500u);
+    EXPECT_EQ(login("root", "wrong").status, 401u);
+    EXPECT_EQ(login("ann", "from-env-1").status, 401u);
+    Reply ok = login("root", "from-env-1");
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ok.status, 200u) << ok.body;
+    EXPECT_EQ(call(bhttp::get, "/api/instances", {}, test::cookie_of(ok)).status, 200u);
+    EXPECT_EQ(test::read_text(dir / "admin.json"), damaged);
+}
+
 }  // namespace
 }  // namespace vorn

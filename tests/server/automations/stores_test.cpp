@@ -5,6 +5,7 @@
 #include "automation_fixture.hpp"
 #include "server/automations/automation_state.hpp"
 #include "server/util/store_file.hpp"
+#include "tests/support/odd_store_files.hpp"
 
 namespace vorn {
 namespace {
@@ -16,13 +17,6 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 std::string read_text(const fs::path& path) { return read_file_bytes(path).value_or("<missing>"); }
-
-std::vector<fs::path> set_aside_copies(const fs::path& folder, const std::string& name) {
-    std::vector<fs::path> out;
-    for (auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().rfind(name + ".bad-", 0) == 0) out.push_back(entry.path());
-    return out;
-}
 
 TEST(AutomationStores, NoFilesGiveEmptyListsAndSettingsWithoutAWord) {
     test::TempDir folder{"vorn-automations-"};
@@ -43,8 +37,8 @@ TEST(AutomationStores, ListFileContents) {
     const Case cases[] = {
         {"[{\"id\":\"a\"},{\"id\":\"b\"}]", 2, false},
         {"  [1, \"two\", null]\n", 3, false},  // elements are not checked
-        {"{}", 0, false},                      // valid JSON but no array: empty, silently
-        {"\"text\"", 0, false},
+        {"{}", 0, true},                       // valid JSON but no array: a user's file all the same
+        {"\"text\"", 0, true},
         {"[1, 2", 0, true},                    // unfinished array
         {"[1] x", 0, true},                    // text after the value
     };
@@ -65,23 +59,53 @@ TEST(AutomationStores, BrokenListIsSetAsideNotOverwritten) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(load_json_list(path).empty());
     testing::internal::GetCapturedStderr();
-    auto aside = set_aside_copies(folder.path(), "macros.json");
+    auto aside = test::set_aside_copies(path);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), "[1, 2");
     EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(AutomationStores, SettingsKeepWhateverValueTheFileHolds) {
+TEST(AutomationStores, SettingsKeepTheObjectTheFileHolds) {
     test::TempDir folder{"vorn-automations-"};
-    write_text(folder.path() / "s.json", "[52.5, 13]");
+    write_text(folder.path() / "s.json", "{\"latitude\": 52.5, \"note\": [1]}");
     auto s = load_automation_state_from(folder.path() / "m.json", folder.path() / "a.json", folder.path() / "s.json");
-    EXPECT_EQ(s->settings.value, Json::parse("[52.5, 13]"));
+    EXPECT_EQ(s->settings.value, Json::parse("{\"latitude\": 52.5, \"note\": [1]}"));
     write_text(folder.path() / "s.json", "{\"latitude\": oops");
     testing::internal::CaptureStderr();
     auto broken = load_automation_state_from(folder.path() / "m.json", folder.path() / "a.json", folder.path() / "s.json");
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(broken->settings.value, Json::object());
-    EXPECT_EQ(set_aside_copies(folder.path(), "s.json").size(), 1u);
+    EXPECT_EQ(test::set_aside_copies(folder / "s.json").size(), 1u);
+}
+
+// Whatever is there and gives nothing usable is set aside, and the next save writes a new file beside it.
+TEST(AutomationStores, OddFilesAreSetAsideAndSurviveTheNextSave) {
+    struct Store {
+        std::string file, latin1, wrong_shape;
+        Json saved;
+    };
+    const Store stores[] = {
+        {"m.json", "[{\"id\":\"m1\",\"name\":\"Caf\xe9\"}]", "{\"id\":\"m1\"}", Json::array()},
+        {"a.json", "[{\"id\":\"a1\",\"name\":\"Caf\xe9\"}]", "\"a1\"", Json::array()},
+        {"s.json", "{\"latitude\":52.5,\"place\":\"K\xf6ln\"}", "[52.5, 13]", Json{{"latitude", 13.0}}},
+    };
+    for (auto& store : stores) {
+        for (auto& odd : test::odd_store_files(store.latin1, store.wrong_shape)) {
+            test::TempDir folder{"vorn-automations-"};
+            auto path = folder.path() / store.file;
+            odd.make(path);
+            testing::internal::CaptureStderr();
+            auto s = load_automation_state_from(folder / "m.json", folder / "a.json", folder / "s.json");
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(s->macros.value.empty() && s->automations.value.empty()) << store.file << ", " << odd.name;
+            EXPECT_EQ(s->settings.value, Json::object()) << store.file << ", " << odd.name;
+            EXPECT_TRUE(err.starts_with("Failed to read " + path.string() + ": ")) << store.file << ", " << odd.name << ": " << err;
+
+            save_json_pretty(path, store.saved);
+            EXPECT_TRUE(test::kept_aside(path, odd)) << store.file << ", " << odd.name;
+            EXPECT_EQ(read_text(path), to_pretty(store.saved)) << store.file << ", " << odd.name;
+        }
+    }
 }
 
 TEST(AutomationStores, PrettyFormWithoutFinalNewline) {

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "server/util/store_file.hpp"
+#include "server/util/text.hpp"
+#include "tests/support/odd_store_files.hpp"
 
 namespace vorn {
 namespace {
@@ -83,6 +85,50 @@ TEST_F(ConfigFile, MissingConnectionReadsAsNullAndUnknownKeysDrop) {
     EXPECT_TRUE(list[0].connection.is_null());
     EXPECT_FALSE(list[0].label);
     EXPECT_EQ(saved_instance_to_value(list[0]).dump(), R"({"id":"a","driver":"d","connection":null,"settings":null})");
+}
+
+// A label saved in Latin-1 by a hand edit, a folder in the file's place...: whatever is there and gives
+// no list is set aside, and the next save writes a new file beside it.
+TEST_F(ConfigFile, OddFilesAreSetAsideAndSurviveTheNextSave) {
+    const std::string latin1 = "{\"instances\":[{\"id\":\"a\",\"driver\":\"d\",\"label\":\"Caf\xe9\"}]}";
+    for (auto& odd : test::odd_store_files(latin1, R"([{"id":"a","driver":"d"}])")) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        odd.make(path);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(read_saved_instances_file(path).empty()) << odd.name;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err.starts_with("Failed to read " + path.string() + ": ")) << odd.name << ": " << err;
+        EXPECT_NE(err.find("Set it aside as " + path.string() + ".bad-"), std::string::npos) << odd.name << ": " << err;
+
+        // What write_config does after a change.
+        SavedInstance fresh{"b", "drv", std::nullopt, nullptr, nullptr};
+        EXPECT_EQ(write_file_atomic(path, config_file_text({fresh})), "") << odd.name;
+        EXPECT_TRUE(test::kept_aside(path, odd)) << odd.name;
+        EXPECT_EQ(read_saved_instances_file(path).size(), 1u) << odd.name;
+    }
+}
+
+// When even the move fails, the file stays where it is and no save replaces it while it is there.
+TEST_F(ConfigFile, AnOddFileThatCantBeSetAsideIsNeverOverwritten) {
+    const std::string latin1 = "{\"instances\":[{\"id\":\"a\",\"driver\":\"d\",\"label\":\"Caf\xe9\"}]}";
+    write(latin1);
+    std::uint64_t from = unix_millis_now();
+    test::take_set_aside_names(path, from, 10);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(read_saved_instances_file(path).empty());
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_LT(unix_millis_now(), from + 10000) << "the names taken ran out before the file was read";
+    EXPECT_NE(err.find("Couldn't set it aside (File exists (os error 17)): it stays as it is"), std::string::npos) << err;
+
+    std::string refused = write_file_atomic(path, config_file_text({}));
+    EXPECT_TRUE(refused.starts_with("not replaced: ")) << refused;
+    EXPECT_EQ(test::file_bytes(path), latin1);
+
+    // Moved away by hand, nothing is left to lose: saves write again.
+    fs::rename(path, dir / "mine.json");
+    EXPECT_EQ(write_file_atomic(path, config_file_text({})), "");
+    EXPECT_EQ(test::file_bytes(dir / "mine.json"), latin1);
 }
 
 TEST_F(ConfigFile, NoFileIsNoInstancesSilently) {

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "server/util/text.hpp"
+#include "tests/support/odd_store_files.hpp"
+
 namespace vorn {
 namespace {
 
@@ -86,6 +89,112 @@ TEST_F(StoreFile, SetAsideKeepsTheContents) {
     ASSERT_TRUE(aside);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(read_file_bytes(*aside), "{broken");
+}
+
+TEST_F(StoreFile, SetAsideNeverReplacesAnEarlierCopy) {
+    auto path = dir / "bad.json";
+    ASSERT_EQ(write_file_atomic(path, "{broken"), "");
+    std::uint64_t from = unix_millis_now();
+    test::take_set_aside_names(path, from, 5);
+    std::string error;
+    EXPECT_FALSE(set_aside_file(path, &error));
+    ASSERT_LT(unix_millis_now(), from + 5000);
+    EXPECT_EQ(error, "File exists (os error 17)");
+    EXPECT_EQ(read_file_bytes(path), "{broken");
+}
+
+// Only "nothing there" is a missing store: everything else that can't be read is there and unusable.
+TEST_F(StoreFile, ReadTellsMissingFromUnreadable) {
+    using State = StoreRead::State;
+    ASSERT_EQ(write_file_atomic(dir / "plain.json", "[1]"), "");
+    fs::create_directory(dir / "folder.json");
+    fs::create_symlink(dir / "gone.json", dir / "dangling.json");
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(write_file_atomic(dir / "file", "x"), "");
+    struct Case {
+        fs::path path;
+        State state;
+        std::string bytes, error;
+    } cases[] = {
+        {dir / "plain.json", State::Read, "[1]", ""},
+        {dir / "missing.json", State::Missing, "", ""},
+        {dir / "no" / "missing.json", State::Missing, "", ""},
+        {dir / "file" / "x.json", State::Missing, "", ""},  // a file where a folder should be: nothing there
+        {dir / "folder.json", State::Unreadable, "", "Is a directory (os error 21)"},
+        {dir / "dangling.json", State::Unreadable, "", "a link to a file that is not there"},
+        {dir / "fifo.json", State::Unreadable, "", "not a regular file"},  // read without waiting for a writer
+    };
+    for (auto& c : cases) {
+        StoreRead got = read_store_file(c.path);
+        EXPECT_EQ(got.state, c.state) << c.path;
+        EXPECT_EQ(got.bytes, c.bytes) << c.path;
+        EXPECT_EQ(got.error, c.error) << c.path;
+    }
+}
+
+TEST_F(StoreFile, LoadJsonStoreSetsAsideWhatItCantUse) {
+    auto path = dir / "list.json";
+    auto take_array = [](Json& value) -> std::optional<std::string> {
+        if (!value.is_array()) return "not a JSON array";
+        return std::nullopt;
+    };
+    struct Case {
+        std::string bytes, reason;
+    } cases[] = {
+        {"", "the file is empty"},
+        {" \n", "the file is empty"},
+        {"[\"caf\xe9\"]", "not UTF-8 text (saved in another encoding?)"},
+        {"{}", "not a JSON array"},
+        {"[1,", "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+                "unexpected end of input; expected '[', '{', or a literal"},
+    };
+    for (auto& c : cases) {
+        for (auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(load_json_store(path, take_array)) << c.bytes;
+        std::string err = testing::internal::GetCapturedStderr();
+        auto copies = test::set_aside_copies(path);
+        ASSERT_EQ(copies.size(), 1u) << c.bytes;
+        EXPECT_EQ(err, "Failed to read " + path.string() + ": " + c.reason + "\nSet it aside as " + copies[0].string() +
+                           ": the store starts empty\n");
+        EXPECT_EQ(read_file_bytes(copies[0]), c.bytes);
+        EXPECT_FALSE(fs::exists(path));
+    }
+    for (auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_json_store(path, take_array));  // missing: not a word
+    std::ofstream(path) << "[1]";
+    EXPECT_TRUE(load_json_store(path, take_array));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fs::exists(path));
+}
+
+// A store that can't be moved aside is held: no write replaces it while it is there.
+TEST_F(StoreFile, AHeldStoreIsNotReplacedWhileItIsThere) {
+    auto path = dir / "held.json";
+    std::ofstream(path, std::ios::binary) << "[\"caf\xe9\"]";
+    std::uint64_t from = unix_millis_now();
+    test::take_set_aside_names(path, from, 10);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(set_aside_store(path, "not UTF-8 text"));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_LT(unix_millis_now(), from + 10000);
+    EXPECT_EQ(err, "Failed to read " + path.string() + ": not UTF-8 text\nCouldn't set it aside (File exists (os error 17)): it "
+                   "stays as it is and no save replaces it while it is there - move it away, or mend it and restart\n");
+
+    // The same file by another spelling of its path is held all the same.
+    fs::path other = dir / "." / "held.json";
+    for (const fs::path& p : {path, other}) {
+        EXPECT_EQ(write_file_atomic(p, "[]"), "not replaced: it was unusable at start and couldn't be set aside (move "
+                                              "it away, or mend it and restart)");
+    }
+    EXPECT_EQ(read_file_bytes(path), "[\"caf\xe9\"]");
+    EXPECT_EQ(write_file_atomic(dir / "other.json", "[]"), "");  // other stores are not held
+
+    fs::remove(path);
+    EXPECT_EQ(write_file_atomic(path, "[]"), "");
+    EXPECT_EQ(read_file_bytes(path), "[]");
 }
 
 }  // namespace
