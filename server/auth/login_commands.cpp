@@ -119,10 +119,10 @@ std::string count_text(std::size_t count) { return std::to_string(count) + " log
 void run_set_login(const std::vector<std::string>& args) {
     for (auto& arg : args) {
         if (arg == "-h" || arg == "--help") {
-            std::cout << "vorn-server set-login [--user NAME] [--password PW]   add a login, or change its password (asks for what isn't given)\n"
-                         "vorn-server remove-login NAME                         remove one (never the last)\n"
-                         "vorn-server list-logins                               the usernames\n"
-                         "vorn-server totp NAME | no-totp NAME                  two-step login on (a key for an authenticator app) or off\n"
+            std::cout << "vornix set-login [--user NAME] [--password PW]   add a login, or change its password (asks for what isn't given)\n"
+                         "vornix remove-login NAME                         remove one (never the last)\n"
+                         "vornix list-logins                               the usernames\n"
+                         "vornix totp NAME | no-totp NAME                  two-step login on (a key for an authenticator app) or off\n"
                       << std::flush;
             return;
         }
@@ -165,7 +165,7 @@ void run_set_login(const std::vector<std::string>& args) {
 void run_list_logins() {
     std::vector<Login> logins = logins_to_change();
     if (logins.empty()) {
-        std::cout << "No logins yet (vorn-server set-login adds one).\n" << std::flush;
+        std::cout << "No logins yet (vornix set-login adds one).\n" << std::flush;
         return;
     }
     for (auto& login : logins) std::cout << login.username << (login.totp ? "  (two-step login on)" : "") << "\n";
@@ -173,13 +173,13 @@ void run_list_logins() {
 }
 
 void run_remove_login(const std::vector<std::string>& args) {
-    if (args.empty()) fail("usage: vorn-server remove-login NAME\n");
+    if (args.empty()) fail("usage: vornix remove-login NAME\n");
     const std::string& name = args.front();
     std::vector<Login> logins = logins_to_change();
     auto it = find_login(logins, name);
-    if (it == logins.end()) fail("There is no login " + quoted(name) + " (vorn-server list-logins shows them).\n");
+    if (it == logins.end()) fail("There is no login " + quoted(name) + " (vornix list-logins shows them).\n");
     if (logins.size() == 1)
-        fail(quoted(name) + " is the only login, and there must be one: add another first (vorn-server set-login), or "
+        fail(quoted(name) + " is the only login, and there must be one: add another first (vornix set-login), or "
                             "give this one a new password.\n");
     logins.erase(it);
     auto path = save_or_fail(logins);
@@ -188,11 +188,11 @@ void run_remove_login(const std::vector<std::string>& args) {
 }
 
 void run_totp_command(const std::vector<std::string>& args, bool enable) {
-    if (args.empty()) fail(std::string("usage: vorn-server ") + (enable ? "totp" : "no-totp") + " NAME\n");
+    if (args.empty()) fail(std::string("usage: vornix ") + (enable ? "totp" : "no-totp") + " NAME\n");
     const std::string& name = args.front();
     std::vector<Login> logins = logins_to_change();
     auto it = find_login(logins, name);
-    if (it == logins.end()) fail("There is no login " + quoted(name) + " (vorn-server list-logins shows them).\n");
+    if (it == logins.end()) fail("There is no login " + quoted(name) + " (vornix list-logins shows them).\n");
     if (!enable) {
         it->totp.reset();
         save_or_fail(logins);

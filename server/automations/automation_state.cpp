@@ -20,11 +20,11 @@ fs::path path_from_env(const char* variable, const char* fallback) {
     return fs::path(fallback);
 }
 
-// Settings are the object the settings route writes; anything else is set aside like a broken list.
+// Settings keep whatever value the file holds: the settings route replaces it whole, so no
+// shape can lose anything. Only a file that isn't JSON at all is set aside.
 Json load_settings(const fs::path& path) {
     Json settings = Json::object();
     load_json_store(path, [&settings](Json& value) -> std::optional<std::string> {
-        if (!value.is_object()) return "not a JSON object";
         settings = std::move(value);
         return std::nullopt;
     });

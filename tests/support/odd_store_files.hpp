@@ -25,14 +25,16 @@ struct OddStoreFile {
     }
 };
 
-// `latin1` is a store of the right shape with text saved in Latin-1; `wrong_shape` valid JSON of another shape.
+// `latin1` is a store of the right shape with text saved in Latin-1; `wrong_shape` valid JSON of another
+// shape, or empty for a store that takes any JSON value.
 inline std::vector<OddStoreFile> odd_store_files(const std::string& latin1, const std::string& wrong_shape) {
-    return {
+    std::vector<OddStoreFile> files = {
         {"Latin-1 text", latin1},
         {"empty file", ""},
-        {"wrong JSON shape", wrong_shape},
         {"folder in its place", "kept", true},
     };
+    if (!wrong_shape.empty()) files.push_back({"wrong JSON shape", wrong_shape});
+    return files;
 }
 
 inline std::string file_bytes(const std::filesystem::path& path) {

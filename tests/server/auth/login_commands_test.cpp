@@ -53,7 +53,7 @@ TEST_F(LoginCommands, AddListRemove) {
 
     CommandRun only = run({"remove-login", "ann"});
     EXPECT_EQ(only.code, 1);
-    EXPECT_EQ(only.err, "\"ann\" is the only login, and there must be one: add another first (vorn-server set-login), or give this one a new password.\n");
+    EXPECT_EQ(only.err, "\"ann\" is the only login, and there must be one: add another first (vornix set-login), or give this one a new password.\n");
 
     EXPECT_EQ(run({"set-login", "--password", "second-pw", "--user", " bo "}).code, 0);
     EXPECT_EQ(run({"totp", "ann"}).code, 0);
@@ -74,11 +74,11 @@ TEST_F(LoginCommands, Failures) {
         std::string err;
     };
     const Case cases[] = {
-        {{"remove-login"}, "usage: vorn-server remove-login NAME\n"},
-        {{"totp"}, "usage: vorn-server totp NAME\n"},
-        {{"no-totp"}, "usage: vorn-server no-totp NAME\n"},
-        {{"remove-login", "nobody"}, "There is no login \"nobody\" (vorn-server list-logins shows them).\n"},
-        {{"totp", "nobody"}, "There is no login \"nobody\" (vorn-server list-logins shows them).\n"},
+        {{"remove-login"}, "usage: vornix remove-login NAME\n"},
+        {{"totp"}, "usage: vornix totp NAME\n"},
+        {{"no-totp"}, "usage: vornix no-totp NAME\n"},
+        {{"remove-login", "nobody"}, "There is no login \"nobody\" (vornix list-logins shows them).\n"},
+        {{"totp", "nobody"}, "There is no login \"nobody\" (vornix list-logins shows them).\n"},
         {{"set-login", "--user", "", "--password", "x"}, "Both a username and a password are needed.\n"},
         {{"set-login", "--user", "ann"}, ""},  // checked below: no terminal to ask on
     };
@@ -90,11 +90,11 @@ TEST_F(LoginCommands, Failures) {
         EXPECT_TRUE(r.err.ends_with(") - give it with --password.\n") || !c.err.empty());
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "admin.json"));
-    EXPECT_EQ(run({"list-logins"}).out, "No logins yet (vorn-server set-login adds one).\n");
+    EXPECT_EQ(run({"list-logins"}).out, "No logins yet (vornix set-login adds one).\n");
 
     CommandRun help = run({"set-login", "--user", "ann", "--help"});
     EXPECT_EQ(help.code, 0);
-    EXPECT_TRUE(help.out.starts_with("vorn-server set-login [--user NAME] [--password PW]   add a login"));
+    EXPECT_TRUE(help.out.starts_with("vornix set-login [--user NAME] [--password PW]   add a login"));
     EXPECT_FALSE(std::filesystem::exists(dir / "admin.json"));
 
     // A logins file that can't be written: the command says so and fails.

@@ -65,11 +65,11 @@ TEST(AutomationStores, BrokenListIsSetAsideNotOverwritten) {
     EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(AutomationStores, SettingsKeepTheObjectTheFileHolds) {
+TEST(AutomationStores, SettingsKeepWhateverValueTheFileHolds) {
     test::TempDir folder{"vorn-automations-"};
-    write_text(folder.path() / "s.json", "{\"latitude\": 52.5, \"note\": [1]}");
+    write_text(folder.path() / "s.json", "[52.5, 13]");
     auto s = load_automation_state_from(folder.path() / "m.json", folder.path() / "a.json", folder.path() / "s.json");
-    EXPECT_EQ(s->settings.value, Json::parse("{\"latitude\": 52.5, \"note\": [1]}"));
+    EXPECT_EQ(s->settings.value, Json::parse("[52.5, 13]"));
     write_text(folder.path() / "s.json", "{\"latitude\": oops");
     testing::internal::CaptureStderr();
     auto broken = load_automation_state_from(folder.path() / "m.json", folder.path() / "a.json", folder.path() / "s.json");
@@ -87,7 +87,7 @@ TEST(AutomationStores, OddFilesAreSetAsideAndSurviveTheNextSave) {
     const Store stores[] = {
         {"m.json", "[{\"id\":\"m1\",\"name\":\"Caf\xe9\"}]", "{\"id\":\"m1\"}", Json::array()},
         {"a.json", "[{\"id\":\"a1\",\"name\":\"Caf\xe9\"}]", "\"a1\"", Json::array()},
-        {"s.json", "{\"latitude\":52.5,\"place\":\"K\xf6ln\"}", "[52.5, 13]", Json{{"latitude", 13.0}}},
+        {"s.json", "{\"latitude\":52.5,\"place\":\"K\xf6ln\"}", "", Json{{"latitude", 13.0}}},  // any JSON is kept
     };
     for (auto& store : stores) {
         for (auto& odd : test::odd_store_files(store.latin1, store.wrong_shape)) {
