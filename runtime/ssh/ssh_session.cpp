@@ -14,6 +14,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <variant>
@@ -133,13 +135,22 @@ private:
     void on_connect(boost::system::error_code ec) {
         if (state_ == State::Ended) return;
         if (ec) return fail(connect_error(ec));
+        // asio watches a duplicate of the socket for readiness only. Out of file descriptors, this
+        // session fails; the socket still belongs to asio and closes with it.
+        int watched = ::dup(socket_.native_handle());
+        if (watched < 0) return fail(std::string("Cannot watch the SSH socket: ") + std::strerror(errno));
+        waiter_.assign(watched, ec);
+        if (ec) {
+            ::close(watched);
+            return fail("Cannot watch the SSH socket: " + ec.message());
+        }
         session_ = ssh_new();
         if (!session_) return fail("Cannot create the SSH session");
         configure();
-        // libssh owns the socket from here; asio watches a duplicate for readiness only.
-        int fd = socket_.release();
+        // libssh owns the socket from here.
+        int fd = socket_.release(ec);
+        if (ec) return fail("Cannot hand the socket to libssh: " + ec.message());
         ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
-        waiter_.assign(::dup(fd));
         ssh_set_blocking(session_, 0);
         state_ = State::Handshake;
         step();

@@ -13,6 +13,7 @@
 #include "runtime/ssh/ssh_known_hosts.hpp"
 #include "runtime/ssh/ssh_session.hpp"
 #include "tests/fixtures/ssh/sshd_peer.hpp"
+#include "tests/support/in_child.hpp"
 
 namespace vorn {
 namespace {
@@ -233,6 +234,33 @@ TEST_F(SshSessionTest, ConnectFailuresAndReadyTimeout) {
     client = open(unknown);
     ASSERT_TRUE(run_until_closed());
     EXPECT_EQ(error_text(), "connect ENOTFOUND no-such-host.invalid:" + std::to_string(unknown.port));
+}
+
+// With one file descriptor left, the TCP connect still gets its socket but nothing more: that
+// session fails with an error and the process goes on.
+TEST_F(SshSessionTest, OutOfFileDescriptorsFailsOnlyThatSession) {
+    auto c = config();
+    c.password = kSshPassword;
+    std::string answer = in_child([&] {
+        boost::asio::io_context io;
+        std::vector<SshEvent> events;
+        auto closed = [&] { return !events.empty() && events.back().is_close(); };
+        auto run = [&](SshConfig cfg) {
+            events.clear();
+            SshClient client(io, std::move(cfg), [&](SshEvent e) { events.push_back(std::move(e)); });
+            io.restart();
+            auto until = std::chrono::steady_clock::now() + 30s;
+            while (!closed() && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+        };
+        run(config(free_loopback_port()));  // the resolver and the reactor exist before the table fills
+        leave_file_descriptors(1);
+        run(c);
+        if (!closed()) return std::string("no close");
+        for (auto& e : events)
+            if (auto* error = std::get_if<SshError>(&e.value)) return error->message;
+        return std::string("no error");
+    });
+    EXPECT_EQ(answer.rfind("Cannot watch the SSH socket: ", 0), 0u) << answer;
 }
 
 TEST_F(SshSessionTest, FirstUseIsStoredAndAChangedHostKeyIsRefused) {
