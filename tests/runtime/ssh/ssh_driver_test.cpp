@@ -41,6 +41,25 @@ module.exports.create = function (ctx) {
     conn.connect({ host: "127.0.0.1", port: s.port, username: s.user, password: s.password, readyTimeout: s.timeout,
                    privateKey: s.key && Buffer.from(s.key) });
   });
+  ctx.onAction("encodings", (p) => {
+    const conn = new Client();
+    const got = {};
+    conn.on("ready", () => {
+      let left = p.names.length;
+      for (const name of p.names) {
+        conn.exec("printf 'h\\000i\\000'", (err, stream) => {
+          stream.setEncoding(name);
+          let text = "";
+          stream.on("data", (d) => { text += typeof d === "string" ? d : "<Buffer>"; });
+          stream.on("close", () => {
+            got[name] = text;
+            if (--left === 0) { ctx.setState("encodings", got); conn.end(); }
+          });
+        });
+      }
+    });
+    conn.connect({ host: "127.0.0.1", port: s.port, username: s.user, password: s.password });
+  });
   ctx.onAction("local", () => {
     execFile("sh", ["-c", "echo local"], (err, stdout) => ctx.setState("local", { err: err && err.message, stdout }));
   });
@@ -123,6 +142,21 @@ TEST_F(SshDriverTest, CommandOverSshAndALocalProgramReachTheStates) {
     EXPECT_EQ(wait_state("sshClosed"), true);
     Json local = wait_state("local");
     EXPECT_EQ(local["stdout"], "local\n") << local.dump();
+}
+
+TEST_F(SshDriverTest, SetEncodingGivesTextInEveryEncodingBufferKnows) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"utf8", std::string("h\0i\0", 4)},   {"utf16le", "hi"},         {"ucs2", "hi"},
+        {"utf-16le", "hi"},                     {"latin1", std::string("h\0i\0", 4)},
+        {"binary", std::string("h\0i\0", 4)}, {"ascii", std::string("h\0i\0", 4)},
+        {"hex", "68006900"},                    {"base64", "aABpAA=="},    {"base64url", "aABpAA"},
+    };
+    Json names = Json::array();
+    for (auto& [name, text] : cases) names.push_back(name);
+    start({{"port", server_->port()}, {"user", kSshUser}, {"password", kSshPassword}});
+    ASSERT_TRUE(call(*handle_, "encodings", Json{{"names", names}}).ok);
+    Json got = wait_state("encodings");
+    for (auto& [name, text] : cases) EXPECT_EQ(got[name], text) << name;
 }
 
 TEST_F(SshDriverTest, SignInFailureCarriesTheLevel) {
