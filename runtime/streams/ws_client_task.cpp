@@ -26,6 +26,8 @@ struct WsTaskState {
     bool close_sent = false;  // a Close command was taken: read errors are no longer reported
     bool close_in_flight = false;
     std::function<void()> drop_connection;  // set once a socket exists
+    // Stops the TCP connect or TLS handshake of wss, whose connection is not ours until it is done.
+    asio::cancellation_signal cancel;
     std::shared_ptr<WsFrameLimits> limits = std::make_shared<WsFrameLimits>(kWsFrameLimit, kWsMessageLimit);
 
     void post(WsEvent event) {
@@ -44,6 +46,7 @@ struct WsTaskState {
         aborted = true;
         commands->close();
         if (drop_connection) drop_connection();
+        cancel.emit(asio::cancellation_type::terminal);
     }
 };
 
@@ -236,7 +239,7 @@ WsTaskHandle spawn_ws_client_task(asio::any_io_executor executor, WsTaskInput in
     state->input = std::move(input);
     state->commands = std::move(commands);
     state->sink = std::move(sink);
-    asio::co_spawn(executor, run_task(state), asio::detached);
+    asio::co_spawn(executor, run_task(state), asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
     return WsTaskHandle(state);
 }
 
