@@ -60,6 +60,17 @@ module.exports.create = function (ctx) {
     });
     conn.connect({ host: "127.0.0.1", port: s.port, username: s.user, password: s.password });
   });
+  ctx.onAction("flood", (p) => {
+    const conn = new Client();
+    conn.on("ready", () => {
+      conn.exec("seq 1 " + p.lines, (err, stream) => {
+        let bytes = 0, tail = "";
+        stream.on("data", (d) => { bytes += d.length; tail = (tail + d.toString("latin1")).slice(-16); });
+        stream.on("close", (code) => { ctx.setState("flood", { bytes, tail, code }); conn.end(); });
+      });
+    });
+    conn.connect({ host: "127.0.0.1", port: s.port, username: s.user, password: s.password });
+  });
   ctx.onAction("local", () => {
     execFile("sh", ["-c", "echo local"], (err, stdout) => ctx.setState("local", { err: err && err.message, stdout }));
   });
@@ -157,6 +168,19 @@ TEST_F(SshDriverTest, SetEncodingGivesTextInEveryEncodingBufferKnows) {
     ASSERT_TRUE(call(*handle_, "encodings", Json{{"names", names}}).ok);
     Json got = wait_state("encodings");
     for (auto& [name, text] : cases) EXPECT_EQ(got[name], text) << name;
+}
+
+// More output than the session lets wait for the driver: reading resumes as the driver handles it.
+TEST_F(SshDriverTest, OutputLargerThanTheBacklogArrivesWhole) {
+    constexpr int kLines = 3000000;  // about 21 MB
+    std::size_t bytes = 0;
+    for (int i = 1; i <= kLines; ++i) bytes += std::to_string(i).size() + 1;
+    start({{"port", server_->port()}, {"user", kSshUser}, {"password", kSshPassword}});
+    ASSERT_TRUE(call(*handle_, "flood", Json{{"lines", kLines}}).ok);
+    Json flood = wait_state("flood");
+    EXPECT_EQ(flood["bytes"], bytes);
+    EXPECT_EQ(flood["tail"], "2999999\n3000000\n");
+    EXPECT_EQ(flood["code"], 0);
 }
 
 TEST_F(SshDriverTest, SignInFailureCarriesTheLevel) {
