@@ -26,8 +26,7 @@ struct WsTaskState {
     bool close_sent = false;  // a Close command was taken: read errors are no longer reported
     bool close_in_flight = false;
     std::function<void()> drop_connection;  // set once a socket exists
-    // Stops the TCP connect or TLS handshake of wss, whose connection is not ours until it is done.
-    asio::cancellation_signal cancel;
+    asio::cancellation_signal cancel;  // bound to the task's coroutine
     std::shared_ptr<WsFrameLimits> limits = std::make_shared<WsFrameLimits>(kWsFrameLimit, kWsMessageLimit);
 
     void post(WsEvent event) {
@@ -45,8 +44,10 @@ struct WsTaskState {
     void stop_silently() {
         aborted = true;
         commands->close();
+        // An established connection is dropped. Before that, a wss connect or handshake is under
+        // way in tls_connect, which owns its connection until it is done: cancel it.
         if (drop_connection) drop_connection();
-        cancel.emit(asio::cancellation_type::terminal);
+        else cancel.emit(asio::cancellation_type::terminal);
     }
 };
 
