@@ -298,8 +298,9 @@ TEST(HttpClient, ConnectTimeoutCoversTheNameLookup) {
         if (server.empty()) return std::string("skip");
         if (!replace_file_privately("/etc/resolv.conf", "nameserver " + server + "\noptions timeout:5 attempts:1\n"))
             return std::string("skip");
-        Exchange slow(make_client(10, true, 300ms), get("http://unanswered.example/"));
-        return slow.head ? slow.failure() : std::string("no answer");
+        // Left to the child's exit: its io_context would wait for the stuck lookup to give up.
+        auto* slow = new Exchange(make_client(10, true, 300ms), get("http://unanswered.example/"));
+        return slow->head ? slow->failure() : std::string("no answer");
     });
     if (answer == "skip") GTEST_SKIP() << "needs root and mount namespaces";
     EXPECT_EQ(answer, "connect ETIMEDOUT unanswered.example:80");
