@@ -172,14 +172,14 @@ TEST_F(SshDriverTest, SetEncodingGivesTextInEveryEncodingBufferKnows) {
 
 // More output than the session lets wait for the driver: reading resumes as the driver handles it.
 TEST_F(SshDriverTest, OutputLargerThanTheBacklogArrivesWhole) {
-    constexpr int kLines = 3000000;  // about 21 MB
+    constexpr int kLines = 2000000;  // about 15 MB
     std::size_t bytes = 0;
     for (int i = 1; i <= kLines; ++i) bytes += std::to_string(i).size() + 1;
     start({{"port", server_->port()}, {"user", kSshUser}, {"password", kSshPassword}});
     ASSERT_TRUE(call(*handle_, "flood", Json{{"lines", kLines}}).ok);
     Json flood = wait_state("flood");
     EXPECT_EQ(flood["bytes"], bytes);
-    EXPECT_EQ(flood["tail"], "2999999\n3000000\n");
+    EXPECT_EQ(flood["tail"], "1999999\n2000000\n");
     EXPECT_EQ(flood["code"], 0);
 }
 

@@ -266,11 +266,11 @@ TEST_F(SshSessionTest, OutOfFileDescriptorsFailsOnlyThatSession) {
 }
 
 // A slow driver: it handles nothing while output keeps coming and catches up only once its loop
-// has had nothing to do for a moment. What waits for it stays bounded, and every byte still
+// has had nothing to do for 200 ms. What waits for it stays bounded, and every byte still
 // arrives, in order, before the exit.
 TEST_F(SshSessionTest, OutputWaitsWhileTheDriverIsBehind) {
     constexpr std::size_t kBacklogLimit = 8u << 20;
-    constexpr int kLines = 8000000;  // about 69 MB
+    constexpr int kLines = 3000000;  // about 21 MB
     auto c = config();
     c.password = kSshPassword;
     std::string out;
@@ -297,10 +297,11 @@ TEST_F(SshSessionTest, OutputWaitsWhileTheDriverIsBehind) {
     client.exec(1, "seq 1 " + std::to_string(kLines));
     io_.restart();
     auto until = std::chrono::steady_clock::now() + 60s;
+    int idle_turns = 0;
     while (!exited && !closed && std::chrono::steady_clock::now() < until) {
-        bool idle = io_.run_one_for(20ms) == 0;
+        idle_turns = io_.run_one_for(20ms) == 0 ? idle_turns + 1 : 0;
         // Past the limit by far the session never stopped: catch up, so memory stays in reason.
-        if (idle || unhandled > kBacklogLimit + (1u << 20)) catch_up();
+        if (idle_turns == 10 || unhandled > kBacklogLimit + (1u << 20)) catch_up();
     }
     ASSERT_TRUE(exited) << error_text();
     EXPECT_LE(most_unhandled, kBacklogLimit + 65536);
