@@ -6,6 +6,7 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "runtime/host/encoding.hpp"
 #include "runtime/host/http_pool.hpp"
@@ -35,6 +38,41 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;    // response head; devices r
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRedirectDrainLimit = 64 * 1024;  // a redirect's body worth reading to keep its connection
 constexpr std::chrono::seconds kRedirectDrainTime{1};
+
+// Resolves host and service, or fails with a time-out at the deadline. A lookup stuck in the
+// system resolver can't be stopped (getaddrinfo blocks a worker thread); its late answer is dropped.
+template <class Token>
+auto async_resolve_until(asio::io_context& io, std::string host, std::string service,
+                         asio::steady_timer::time_point deadline, Token&& token) {
+    using Results = tcp::resolver::results_type;
+    auto initiate = [&io](auto handler, std::string host, std::string service, asio::steady_timer::time_point deadline) {
+        using Handler = decltype(handler);
+        // Whichever of the lookup and the timer ends first completes the handler.
+        struct Race {
+            Race(asio::io_context& io, Handler h) : resolver(io), timer(io), handler(std::move(h)) {}
+            tcp::resolver resolver;
+            asio::steady_timer timer;
+            std::optional<Handler> handler;
+            void finish(boost::system::error_code ec, Results results) {
+                if (!handler) return;
+                Handler h = std::move(*handler);
+                handler.reset();
+                timer.cancel();
+                std::move(h)(ec, std::move(results));
+            }
+        };
+        auto race = std::make_shared<Race>(io, std::move(handler));
+        race->timer.expires_at(deadline);
+        race->timer.async_wait([race](boost::system::error_code ec) {
+            if (!ec) race->finish(beast::error::timeout, {});
+        });
+        race->resolver.async_resolve(host, service, [race](boost::system::error_code ec, Results results) {
+            race->finish(ec, std::move(results));
+        });
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code, Results)>(initiate, token, std::move(host),
+                                                                                  std::move(service), deadline);
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -441,9 +479,11 @@ struct RequestRun {
         const ClientSettings& settings = self->client_->settings();
         self->close_connection_ = [c = &connection] { c->close(); };
         beast::tcp_stream& stream = *connection.plain;
-        stream.expires_after(settings.connect_timeout);
+        // One deadline for the name lookup, the TCP connect, the tunnel and the handshake.
+        auto deadline = asio::steady_timer::clock_type::now() + settings.connect_timeout;
+        stream.expires_at(deadline);
         Target via = proxy ? target_of(*proxy) : target;
-        co_await connect_tcp(self, stream, url_text, via);
+        co_await connect_tcp(self, stream, url_text, via, deadline);
         if (self->cancelled_) co_return;
         if (proxy && target.tls()) co_await open_tunnel(self, stream, url_text, target, *proxy);
         if (self->cancelled_) co_return;
@@ -527,11 +567,11 @@ struct RequestRun {
         release(*self, lease, parser, buffer);
     }
 
-    static asio::awaitable<void> connect_tcp(Self self, beast::tcp_stream& stream, const std::string& url_text, const Target& via) {
-        tcp::resolver resolver(self->io_);
-        std::string port_text = std::to_string(via.port);
-        auto [rec, endpoints] = co_await resolver.async_resolve(via.host, port_text, kTuple);
+    static asio::awaitable<void> connect_tcp(Self self, beast::tcp_stream& stream, const std::string& url_text, const Target& via,
+                                             asio::steady_timer::time_point deadline) {
+        auto [rec, endpoints] = co_await async_resolve_until(self->io_, via.host, std::to_string(via.port), deadline, kTuple);
         if (self->cancelled_) co_return;
+        if (rec == beast::error::timeout) fail_connect(url_text, "operation timed out", rec, true);
         if (rec) fail_connect(url_text, "dns error: failed to lookup address information: " + rec.message(), rec);
         auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
         (void)endpoint;

@@ -3,11 +3,11 @@
 
   const sshClients = new Map();
 
-  // The text of bytes in a Node encoding name, or undefined when the encoding is unknown (also
-  // used by child_process).
+  // The text of bytes in any encoding Buffer knows (UTF-16 too), or undefined when the encoding
+  // is unknown (also used by child_process).
   function textIn(bytes, encoding) {
     try {
-      return host.decode(bytes, 0, bytes.byteLength, normEnc(encoding));
+      return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString(encoding);
     } catch (e) {
       return undefined;
     }

@@ -2,6 +2,8 @@
 // sshHostVerdict for a driver's own hostVerifier) and the delivery of their events into the
 // prelude's `__vorn.sshEvent`.
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "runtime/host/host_module.hpp"
 #include "runtime/ssh/ssh_session.hpp"
@@ -96,6 +98,7 @@ void dispatch_ssh(HostState& state, VornCalls& vorn, SshMsg& msg) {
     if (msg.event.is_close()) state.ssh.erase(it);
 
     std::vector<JsValue> args{JsValue(msg.id)};
+    std::optional<std::pair<std::uint32_t, std::size_t>> output;  // channel and bytes of a Data event
     auto& event = msg.event.value;
     if (std::holds_alternative<SshReady>(event)) {
         args.emplace_back("ready");
@@ -107,6 +110,7 @@ void dispatch_ssh(HostState& state, VornCalls& vorn, SshMsg& msg) {
         args.insert(args.end(), {JsValue("exec"), JsValue(exec->channel),
                                  exec->error ? JsValue(std::move(*exec->error)) : JsValue::undefined()});
     } else if (auto* data = std::get_if<SshData>(&event)) {
+        output = std::pair{data->channel, data->bytes.size()};
         args.insert(args.end(), {JsValue("data"), JsValue(data->channel),
                                  JsValue(Bytes(data->bytes.begin(), data->bytes.end())), JsValue(data->is_stderr)});
     } else if (auto* exit = std::get_if<SshExit>(&event)) {
@@ -118,6 +122,9 @@ void dispatch_ssh(HostState& state, VornCalls& vorn, SshMsg& msg) {
                                                                  : JsValue(Bytes(key->key.begin(), key->key.end()))});
     }
     vorn.deliver("sshEvent", "ssh2", std::move(args));
+    // Handled now: the session may read more of that channel. The driver may have destroyed it.
+    if (output)
+        if (auto* client = find_client(state, msg.id)) client->handled(output->first, output->second);
 }
 
 }  // namespace vorn

@@ -13,7 +13,10 @@
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <variant>
@@ -45,6 +48,11 @@ constexpr const char* kCiphers =
 constexpr const char* kMacs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr std::uint64_t kRekeyBytes = 1ull << 30;
 constexpr std::uint32_t kRekeyMillis = 3600 * 1000;
+// Output posted to the driver and not yet handled by it, per channel. Past this the channel is
+// not read: libssh stops reopening its receive window, and the server stops sending until the
+// driver catches up.
+constexpr std::size_t kMaxUnhandledBytes = 8u << 20;
+constexpr std::size_t kReadChunkBytes = 65536;
 
 struct ExecCommand {
     std::uint32_t channel;
@@ -106,6 +114,15 @@ public:
     }
     bool finished() const { return state_ == State::Ended; }
 
+    void handled(std::uint32_t number, std::size_t bytes) {
+        auto it = channels_.find(number);
+        if (it == channels_.end()) return;
+        Channel& c = *it->second;
+        bool was_full = backlog_full(c);
+        c.unhandled -= std::min(bytes, c.unhandled);
+        if (was_full && !backlog_full(c)) kick();
+    }
+
 private:
     enum class State { Connecting, Handshake, AwaitVerdict, Authenticating, Open, Ended };
 
@@ -117,6 +134,7 @@ private:
         std::optional<std::uint32_t> code;
         std::optional<std::string> signal;
         bool closed = false;
+        std::size_t unhandled = 0;  // bytes posted that the driver has not handled yet
         ssh_channel_callbacks_struct callbacks{};
     };
 
@@ -133,13 +151,22 @@ private:
     void on_connect(boost::system::error_code ec) {
         if (state_ == State::Ended) return;
         if (ec) return fail(connect_error(ec));
+        // asio watches a duplicate of the socket for readiness only. Out of file descriptors, this
+        // session fails; the socket still belongs to asio and closes with it.
+        int watched = ::dup(socket_.native_handle());
+        if (watched < 0) return fail(std::string("Cannot watch the SSH socket: ") + std::strerror(errno));
+        waiter_.assign(watched, ec);
+        if (ec) {
+            ::close(watched);
+            return fail("Cannot watch the SSH socket: " + ec.message());
+        }
         session_ = ssh_new();
         if (!session_) return fail("Cannot create the SSH session");
         configure();
-        // libssh owns the socket from here; asio watches a duplicate for readiness only.
-        int fd = socket_.release();
+        // libssh owns the socket from here.
+        int fd = socket_.release(ec);
+        if (ec) return fail("Cannot hand the socket to libssh: " + ec.message());
         ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
-        waiter_.assign(::dup(fd));
         ssh_set_blocking(session_, 0);
         state_ = State::Handshake;
         step();
@@ -346,31 +373,42 @@ private:
         ssh_set_channel_callbacks(channel.handle, &cb);
     }
 
-    // Posts what each channel has buffered (reading also reopens libssh's receive window), then
-    // the exit of each channel the server closed.
+    static bool backlog_full(const Channel& c) { return c.unhandled >= kMaxUnhandledBytes; }
+
+    // Posts what libssh holds of a channel's output (reading also reopens libssh's receive window)
+    // until nothing is left or, when capped, the driver's backlog is full. The bytes posted.
+    std::size_t read_output(Channel& c, bool capped = true) {
+        static thread_local std::array<char, kReadChunkBytes> buffer;
+        std::size_t posted = 0;
+        for (int is_stderr : {0, 1}) {
+            while (!(capped && backlog_full(c))) {
+                int n = ssh_channel_read_nonblocking(c.handle, buffer.data(), buffer.size(), is_stderr);
+                if (n <= 0) break;
+                auto size = static_cast<std::size_t>(n);
+                c.unhandled += size;
+                posted += size;
+                post_(SshEvent{SshData{c.number, std::string(buffer.data(), size), is_stderr != 0}});
+            }
+        }
+        return posted;
+    }
+
+    // Posts what each channel has buffered, then the exit of each channel the server closed.
     void drain_channels() {
-        static thread_local std::array<char, 65536> buffer;
         for (auto it = channels_.begin(); it != channels_.end();) {
             Channel& c = *it->second;
-            auto read_both = [&] {
-                bool any = false;
-                for (int is_stderr : {0, 1}) {
-                    int n = 0;
-                    while ((n = ssh_channel_read_nonblocking(c.handle, buffer.data(), buffer.size(), is_stderr)) > 0) {
-                        post_(SshEvent{SshData{c.number, std::string(buffer.data(), static_cast<std::size_t>(n)), is_stderr != 0}});
-                        any = true;
-                    }
-                }
-                return any;
-            };
-            read_both();
+            read_output(c);
             if (!c.closed && ssh_channel_is_open(c.handle)) {
                 ++it;
                 continue;
             }
             // Reading stderr can take in the last stdout packets together with the close: read
             // both again until nothing is left, so no output is lost behind the exit.
-            while (read_both()) {
+            while (!backlog_full(c) && read_output(c) > 0) {
+            }
+            if (backlog_full(c)) {  // the rest, and the exit, once the driver catches up
+                ++it;
+                continue;
             }
             post_(SshEvent{SshExit{c.number, c.code, c.signal}});
             ssh_channel_free(c.handle);
@@ -378,9 +416,14 @@ private:
         }
     }
 
-    // The connection went away after "ready": every running command ends, then the client.
+    // The connection went away after "ready": every running command ends, then the client. What
+    // libssh still holds is bounded by its receive window, so it is all posted.
     void lost() {
-        for (auto& [number, channel] : channels_) post_(SshEvent{SshExit{number, channel->code, channel->signal}});
+        for (auto& [number, channel] : channels_) {
+            while (read_output(*channel, false) > 0) {
+            }
+            post_(SshEvent{SshExit{number, channel->code, channel->signal}});
+        }
         finish_with_close();
     }
 
@@ -492,6 +535,7 @@ void SshClient::exec(std::uint32_t channel, std::string command) { session_->exe
 void SshClient::end() { session_->end(); }
 void SshClient::host_verdict(bool accepted) { session_->host_verdict(accepted); }
 void SshClient::abort() { session_->abort(); }
+void SshClient::handled(std::uint32_t channel, std::size_t bytes) { session_->handled(channel, bytes); }
 bool SshClient::finished() const { return session_->finished(); }
 
 }  // namespace vorn

@@ -53,6 +53,9 @@ public:
     void host_verdict(bool accepted);
     // Ends everything at once; nothing more is posted.
     void abort();
+    // The driver has handled this many bytes of a channel's output. A channel is not read while
+    // too much of its output waits for the driver, so the server's window closes meanwhile.
+    void handled(std::uint32_t channel, std::size_t bytes);
     bool finished() const;
 
 private:

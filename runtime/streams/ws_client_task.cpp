@@ -26,6 +26,7 @@ struct WsTaskState {
     bool close_sent = false;  // a Close command was taken: read errors are no longer reported
     bool close_in_flight = false;
     std::function<void()> drop_connection;  // set once a socket exists
+    asio::cancellation_signal cancel;  // bound to the task's coroutine
     std::shared_ptr<WsFrameLimits> limits = std::make_shared<WsFrameLimits>(kWsFrameLimit, kWsMessageLimit);
 
     void post(WsEvent event) {
@@ -43,7 +44,10 @@ struct WsTaskState {
     void stop_silently() {
         aborted = true;
         commands->close();
+        // An established connection is dropped. Before that, a wss connect or handshake is under
+        // way in tls_connect, which owns its connection until it is done: cancel it.
         if (drop_connection) drop_connection();
+        else cancel.emit(asio::cancellation_type::terminal);
     }
 };
 
@@ -236,7 +240,7 @@ WsTaskHandle spawn_ws_client_task(asio::any_io_executor executor, WsTaskInput in
     state->input = std::move(input);
     state->commands = std::move(commands);
     state->sink = std::move(sink);
-    asio::co_spawn(executor, run_task(state), asio::detached);
+    asio::co_spawn(executor, run_task(state), asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
     return WsTaskHandle(state);
 }
 

@@ -146,8 +146,9 @@ private:
             if (aborted_) co_return;
             if (n > 0) emit(TlsEvent{TlsData{Bytes(buffer.begin(), buffer.begin() + n)}});
             if (!ec) continue;
-            // A peer that drops TCP without a close notification has ended too, as Node sees it.
-            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            // Only the peer's close notification ends the stream cleanly: a TCP close without it
+            // may have cut the data short, so it is a failed read.
+            if (ec == asio::error::eof) {
                 emit(TlsEvent{TlsEnd{}});
                 end_with(std::nullopt);
             } else {

@@ -96,25 +96,27 @@ private:
         }
     }
 
-    // Tries each address the text resolves to; the last failure counts.
+    // Tries each IPv4 address the text resolves to (a udp4 socket never becomes IPv6); the last
+    // failure counts.
     asio::awaitable<bool> bind(const std::string& address, std::uint16_t port, std::string& failure) {
         std::vector<udp::endpoint> endpoints;
         boost::system::error_code ec;
         auto literal = asio::ip::make_address(address, ec);
         if (!ec) {
-            endpoints.emplace_back(literal, port);
+            if (literal.is_v4()) endpoints.emplace_back(literal, port);
         } else {
             std::string service = std::to_string(port);
             auto [resolve_ec, results] =
-                co_await resolver_.async_resolve(address, service, asio::as_tuple(asio::use_awaitable));
+                co_await resolver_.async_resolve(udp::v4(), address, service, asio::as_tuple(asio::use_awaitable));
             if (aborted_) co_return false;
             if (resolve_ec) {
                 failure = std::string("bind ") + io_error_code(resolve_ec) + " " + host_port(address, port);
                 co_return false;
             }
-            for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+            for (const auto& entry : results)
+                if (entry.endpoint().address().is_v4()) endpoints.push_back(entry.endpoint());
         }
-        ec = asio::error::invalid_argument;  // no address at all
+        ec = asio::error::invalid_argument;  // no IPv4 address at all
         for (const auto& endpoint : endpoints) {
             socket_.open(endpoint.protocol(), ec);
             if (!ec) socket_.bind(endpoint, ec);

@@ -8,6 +8,7 @@
 
 #include "runtime/host/http_client.hpp"
 #include "tests/fixtures/fetch/http_test_server.hpp"
+#include "tests/support/in_child.hpp"
 
 namespace vorn::http {
 namespace {
@@ -16,6 +17,8 @@ using vorn::test::HttpTestServer;
 using vorn::test::reply;
 using vorn::test::SeenRequest;
 using vorn::test::TestPki;
+using vorn::test::in_child;
+using vorn::test::replace_file_privately;
 using namespace std::chrono_literals;
 
 std::shared_ptr<const tls::TlsClientConfig> tls_config(bool verify) {
@@ -275,6 +278,32 @@ TEST(HttpClient, ConnectFailuresInNodeWords) {
     Exchange injected(client, RequestSpec{"GET", server.url(), {{"X-A", "1\r\nX-Evil: 1"}}, std::nullopt, false});
     EXPECT_NE(injected.failure().find("invalid HTTP header value"), std::string::npos);
     EXPECT_TRUE(server.seen().empty());
+}
+
+// A name server that never answers: the connect time-out covers the name lookup too.
+TEST(HttpClient, ConnectTimeoutCoversTheNameLookup) {
+    std::string answer = in_child([] {
+        // A silent name server on a loopback address of its own (port 53 needs root).
+        boost::asio::io_context io;
+        boost::asio::ip::udp::socket silent(io);
+        std::string server;
+        for (int last = 2; last < 250 && server.empty(); ++last) {
+            auto address = boost::asio::ip::make_address("127.53." + std::to_string(::getpid() % 250) + "." + std::to_string(last));
+            boost::system::error_code ec;
+            silent.close(ec);
+            silent.open(boost::asio::ip::udp::v4(), ec);
+            if (!ec) silent.bind({address, 53}, ec);
+            if (!ec) server = address.to_string();
+        }
+        if (server.empty()) return std::string("skip");
+        if (!replace_file_privately("/etc/resolv.conf", "nameserver " + server + "\noptions timeout:5 attempts:1\n"))
+            return std::string("skip");
+        // Left to the child's exit: its io_context would wait for the stuck lookup to give up.
+        auto* slow = new Exchange(make_client(10, true, 300ms), get("http://unanswered.example/"));
+        return slow->head ? slow->failure() : std::string("no answer");
+    });
+    if (answer == "skip") GTEST_SKIP() << "needs root and mount namespaces";
+    EXPECT_EQ(answer, "connect ETIMEDOUT unanswered.example:80");
 }
 
 TEST(HttpClient, HttpsVerificationOnAndOff) {

@@ -41,6 +41,36 @@ module.exports.create = function (ctx) {
     conn.connect({ host: "127.0.0.1", port: s.port, username: s.user, password: s.password, readyTimeout: s.timeout,
                    privateKey: s.key && Buffer.from(s.key) });
   });
+  ctx.onAction("encodings", (p) => {
+    const conn = new Client();
+    const got = {};
+    conn.on("ready", () => {
+      let left = p.names.length;
+      for (const name of p.names) {
+        conn.exec("printf 'h\\000i\\000'", (err, stream) => {
+          stream.setEncoding(name);
+          let text = "";
+          stream.on("data", (d) => { text += typeof d === "string" ? d : "<Buffer>"; });
+          stream.on("close", () => {
+            got[name] = text;
+            if (--left === 0) { ctx.setState("encodings", got); conn.end(); }
+          });
+        });
+      }
+    });
+    conn.connect({ host: "127.0.0.1", port: s.port, username: s.user, password: s.password });
+  });
+  ctx.onAction("flood", (p) => {
+    const conn = new Client();
+    conn.on("ready", () => {
+      conn.exec("seq 1 " + p.lines, (err, stream) => {
+        let bytes = 0, tail = "";
+        stream.on("data", (d) => { bytes += d.length; tail = (tail + d.toString("latin1")).slice(-16); });
+        stream.on("close", (code) => { ctx.setState("flood", { bytes, tail, code }); conn.end(); });
+      });
+    });
+    conn.connect({ host: "127.0.0.1", port: s.port, username: s.user, password: s.password });
+  });
   ctx.onAction("local", () => {
     execFile("sh", ["-c", "echo local"], (err, stdout) => ctx.setState("local", { err: err && err.message, stdout }));
   });
@@ -123,6 +153,34 @@ TEST_F(SshDriverTest, CommandOverSshAndALocalProgramReachTheStates) {
     EXPECT_EQ(wait_state("sshClosed"), true);
     Json local = wait_state("local");
     EXPECT_EQ(local["stdout"], "local\n") << local.dump();
+}
+
+TEST_F(SshDriverTest, SetEncodingGivesTextInEveryEncodingBufferKnows) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"utf8", std::string("h\0i\0", 4)},   {"utf16le", "hi"},         {"ucs2", "hi"},
+        {"utf-16le", "hi"},                     {"latin1", std::string("h\0i\0", 4)},
+        {"binary", std::string("h\0i\0", 4)}, {"ascii", std::string("h\0i\0", 4)},
+        {"hex", "68006900"},                    {"base64", "aABpAA=="},    {"base64url", "aABpAA"},
+    };
+    Json names = Json::array();
+    for (auto& [name, text] : cases) names.push_back(name);
+    start({{"port", server_->port()}, {"user", kSshUser}, {"password", kSshPassword}});
+    ASSERT_TRUE(call(*handle_, "encodings", Json{{"names", names}}).ok);
+    Json got = wait_state("encodings");
+    for (auto& [name, text] : cases) EXPECT_EQ(got[name], text) << name;
+}
+
+// More output than the session lets wait for the driver: reading resumes as the driver handles it.
+TEST_F(SshDriverTest, OutputLargerThanTheBacklogArrivesWhole) {
+    constexpr int kLines = 2000000;  // about 15 MB
+    std::size_t bytes = 0;
+    for (int i = 1; i <= kLines; ++i) bytes += std::to_string(i).size() + 1;
+    start({{"port", server_->port()}, {"user", kSshUser}, {"password", kSshPassword}});
+    ASSERT_TRUE(call(*handle_, "flood", Json{{"lines", kLines}}).ok);
+    Json flood = wait_state("flood");
+    EXPECT_EQ(flood["bytes"], bytes);
+    EXPECT_EQ(flood["tail"], "1999999\n2000000\n");
+    EXPECT_EQ(flood["code"], 0);
 }
 
 TEST_F(SshDriverTest, SignInFailureCarriesTheLevel) {

@@ -5,7 +5,9 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "runtime/ssh/ssh_known_hosts.hpp"
 #include "runtime/ssh/ssh_session.hpp"
 #include "tests/fixtures/ssh/sshd_peer.hpp"
+#include "tests/support/in_child.hpp"
 
 namespace vorn {
 namespace {
@@ -233,6 +236,80 @@ TEST_F(SshSessionTest, ConnectFailuresAndReadyTimeout) {
     client = open(unknown);
     ASSERT_TRUE(run_until_closed());
     EXPECT_EQ(error_text(), "connect ENOTFOUND no-such-host.invalid:" + std::to_string(unknown.port));
+}
+
+// With one file descriptor left, the TCP connect still gets its socket but nothing more: that
+// session fails with an error and the process goes on.
+TEST_F(SshSessionTest, OutOfFileDescriptorsFailsOnlyThatSession) {
+    auto c = config();
+    c.password = kSshPassword;
+    std::string answer = in_child([&] {
+        boost::asio::io_context io;
+        std::vector<SshEvent> events;
+        auto closed = [&] { return !events.empty() && events.back().is_close(); };
+        auto run = [&](SshConfig cfg) {
+            events.clear();
+            SshClient client(io, std::move(cfg), [&](SshEvent e) { events.push_back(std::move(e)); });
+            io.restart();
+            auto until = std::chrono::steady_clock::now() + 30s;
+            while (!closed() && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+        };
+        run(config(free_loopback_port()));  // the resolver and the reactor exist before the table fills
+        leave_file_descriptors(1);
+        run(c);
+        if (!closed()) return std::string("no close");
+        for (auto& e : events)
+            if (auto* error = std::get_if<SshError>(&e.value)) return error->message;
+        return std::string("no error");
+    });
+    EXPECT_EQ(answer.rfind("Cannot watch the SSH socket: ", 0), 0u) << answer;
+}
+
+// A slow driver: it handles nothing while output keeps coming and catches up only once its loop
+// has had nothing to do for 200 ms. What waits for it stays bounded, and every byte still
+// arrives, in order, before the exit.
+TEST_F(SshSessionTest, OutputWaitsWhileTheDriverIsBehind) {
+    constexpr std::size_t kBacklogLimit = 8u << 20;
+    constexpr int kLines = 3000000;  // about 21 MB
+    auto c = config();
+    c.password = kSshPassword;
+    std::string out;
+    std::deque<std::size_t> unhandled_chunks;
+    std::size_t unhandled = 0, most_unhandled = 0;
+    bool exited = false, closed = false;
+    SshClient client(io_, c, [&](SshEvent e) {
+        if (auto* d = std::get_if<SshData>(&e.value)) {
+            EXPECT_FALSE(exited);
+            out += d->bytes;
+            unhandled_chunks.push_back(d->bytes.size());
+            unhandled += d->bytes.size();
+            most_unhandled = std::max(most_unhandled, unhandled);
+        }
+        if (std::holds_alternative<SshExit>(e.value)) exited = true;
+        if (e.is_close()) closed = true;
+    });
+    auto catch_up = [&] {
+        for (; !unhandled_chunks.empty(); unhandled_chunks.pop_front()) {
+            unhandled -= unhandled_chunks.front();
+            client.handled(1, unhandled_chunks.front());
+        }
+    };
+    client.exec(1, "seq 1 " + std::to_string(kLines));
+    io_.restart();
+    auto until = std::chrono::steady_clock::now() + 60s;
+    int idle_turns = 0;
+    while (!exited && !closed && std::chrono::steady_clock::now() < until) {
+        idle_turns = io_.run_one_for(20ms) == 0 ? idle_turns + 1 : 0;
+        // Past the limit by far the session never stopped: catch up, so memory stays in reason.
+        if (idle_turns == 10 || unhandled > kBacklogLimit + (1u << 20)) catch_up();
+    }
+    ASSERT_TRUE(exited) << error_text();
+    EXPECT_LE(most_unhandled, kBacklogLimit + 65536);
+    std::string expected;
+    expected.reserve(out.size());
+    for (int i = 1; i <= kLines; ++i) (expected += std::to_string(i)) += '\n';
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
 }
 
 TEST_F(SshSessionTest, FirstUseIsStoredAndAChangedHostKeyIsRefused) {

@@ -96,6 +96,21 @@ TEST(TlsSocket, PeerClosingRightAfterTheHandshakeEndsCleanly) {
     EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"secureConnect", "end", "close"}));
 }
 
+// Without the close notification the data may have been cut short: a failed read, not an end.
+TEST(TlsSocket, PeerDroppingTcpWithoutCloseNotifyIsAReadError) {
+    TlsDevice device("server");
+    device.serve([](ServerStream& stream) {
+        asio::write(stream, asio::buffer(std::string("partial")));
+        stream.next_layer().close();
+    });
+    TlsRig rig({"127.0.0.1", device.port(), true, std::nullopt});
+    ASSERT_TRUE(rig.wait_close());
+    EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"secureConnect", "data", "error", "close"}));
+    EXPECT_EQ(rig.data(), "partial");
+    EXPECT_EQ(rig.error(), "read EIO");
+    EXPECT_TRUE(std::get<TlsClose>(rig.events.events().back().value).had_error);
+}
+
 TEST(TlsSocket, ConnectFailures) {
     struct Case {
         const char* what;

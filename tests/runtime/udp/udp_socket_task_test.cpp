@@ -4,6 +4,7 @@
 
 #include "runtime/udp/udp_socket_task.hpp"
 #include "tests/runtime/udp/udp_peer.hpp"
+#include "tests/support/in_child.hpp"
 
 namespace vorn {
 namespace {
@@ -103,6 +104,34 @@ TEST(UdpSocket, BusyPortGivesOneErrorAndTheSocketSendsNothing) {
     rig.command(UdpSend{1, bytes_of("x"), busy.port(), ""});
     EXPECT_FALSE(busy.receive(100ms));
     EXPECT_EQ(rig.events.size(), 1u);
+}
+
+// A udp4 socket binds to IPv4 addresses only, even where a name lists its IPv6 address first.
+TEST(UdpSocket, BindTakesIPv4AddressesOnly) {
+    struct Case {
+        const char* address;
+        std::string expect;  // "listening <address>" or "error <message>"
+    };
+    const Case cases[] = {
+        {"dual.test", "listening 127.0.0.1"},
+        {"::1", "error bind EINVAL ::1:0"},
+        {"127.0.0.1", "listening 127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        std::string answer = in_child([&] {
+            if (!replace_file_privately("/etc/hosts", "::1 dual.test\n127.0.0.1 dual.test\n"))
+                return std::string("skip");
+            UdpRig rig;
+            rig.command(UdpBind{0, c.address});
+            if (!rig.events.wait_count(1)) return std::string("nothing");
+            auto first = rig.events.events()[0].value;
+            if (auto* listening = std::get_if<UdpListening>(&first)) return "listening " + listening->address;
+            if (auto* error = std::get_if<UdpError>(&first)) return "error " + error->message;
+            return std::string("other");
+        });
+        if (answer == "skip") GTEST_SKIP() << "needs root and mount namespaces";
+        EXPECT_EQ(answer, c.expect) << c.address;
+    }
 }
 
 TEST(UdpSocket, SecondBindIsRefusedAndTheSocketGoesOn) {

@@ -5,7 +5,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "runtime/streams/ws_client_task.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
@@ -70,6 +74,50 @@ Seen run_client(const std::string& url, bool verify, bool exchange) {
     return seen;
 }
 
+// Accepts every connection and never answers, so each client stays in its TLS handshake; counts
+// the clients that sent their hello and the connections they still hold open.
+class MutePeer {
+public:
+    MutePeer() {
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~MutePeer() {
+        io_.stop();
+        thread_.join();
+    }
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    int greeted() const { return greeted_; }
+    int open() const { return open_; }
+
+private:
+    void accept() {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec) return;
+            ++open_;
+            read(std::make_shared<tcp::socket>(std::move(socket)), true);
+            accept();
+        });
+    }
+    void read(std::shared_ptr<tcp::socket> socket, bool first) {
+        socket->async_read_some(asio::buffer(buffer_), [this, socket, first](beast::error_code ec, std::size_t) {
+            if (ec) {  // the client closed
+                --open_;
+                return;
+            }
+            if (first) ++greeted_;
+            read(socket, false);
+        });
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::array<char, 4096> buffer_{};  // what the clients send is never looked at
+    std::atomic<int> greeted_{0};
+    std::atomic<int> open_{0};
+    std::thread thread_;
+};
+
 // The process reads its trust store once, so the test CA must be in place before any test of
 // this program makes a TLS connection.
 class TestCaTrusted : public ::testing::Environment {
@@ -97,6 +145,27 @@ TEST_F(WssClient, SelfSignedServerIsRefusedUnlessVerificationIsOff) {
         auto seen = run_client("wss://127.0.0.1:" + std::to_string(peer.port()) + "/", false, true);
         EXPECT_EQ(seen.lines, (std::vector<std::string>{"open", "text 2", "binary 3", "close 4000 done"}));
     }
+}
+
+TEST_F(WssClient, TerminateDuringTheHandshakeClosesTheConnection) {
+    MutePeer peer;
+    asio::io_context io;
+    auto run_until = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    for (int i = 1; i <= 50; ++i) {
+        auto handle = spawn_ws_client_task(io.get_executor(), WsTaskInput{url, {}, {}, true},
+                                           std::make_shared<WsCommandChannel>(), [](WsEvent) {});
+        ASSERT_TRUE(run_until([&] { return peer.greeted() == i; })) << i;
+        handle.abort();
+    }
+    EXPECT_TRUE(run_until([&] { return peer.open() == 0; })) << peer.open() << " connections left open";
 }
 
 }  // namespace
