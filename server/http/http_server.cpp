@@ -195,12 +195,12 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
-    auto ioc_ex = acceptor.get_executor();
+asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router) {
+    auto ioc_ex = acceptor->get_executor();
     for (;;) {
         auto strand = asio::make_strand(ioc_ex);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (ec) continue;  // e.g. too many open files: keep serving the others
         socket.set_option(tcp::no_delay(true), ec);
         auto conn = std::make_shared<Connection>(std::move(socket), router);

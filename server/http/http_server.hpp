@@ -7,8 +7,10 @@
 
 namespace vorn::http {
 
-// Accepts connections on an already bound and listening acceptor until it is closed.
-// Each connection runs on a strand of its own, so its WebSocket halves can share it safely.
-asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Router> router);
+// Accepts connections on an already bound and listening acceptor until it is closed. The
+// coroutine shares the acceptor, so it may outlive whoever started it; to stop it, spawn it on a
+// strand and close the acceptor on that strand. Each connection runs on a strand of its own, so
+// its WebSocket halves can share it safely.
+asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<const Router> router);
 
 }  // namespace vorn::http
