@@ -22,11 +22,11 @@ using tcp = boost::asio::ip::tcp;
 // The accept loop shares the acceptor and runs on a strand of its own, where the acceptor is closed.
 class LoopbackServer {
 public:
-    LoopbackServer(AsyncRuntime& runtime, std::shared_ptr<const http::Router> router)
+    LoopbackServer(AsyncRuntime& runtime, std::shared_ptr<const http::Router> router, http::ServeOptions options = {})
         : strand_(boost::asio::make_strand(runtime.io())),
           acceptor_(std::make_shared<tcp::acceptor>(runtime.io(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))) {
         port_ = acceptor_->local_endpoint().port();
-        boost::asio::co_spawn(strand_, http::serve(acceptor_, std::move(router)), boost::asio::detached);
+        boost::asio::co_spawn(strand_, http::serve(acceptor_, std::move(router), std::move(options)), boost::asio::detached);
     }
     ~LoopbackServer() {
         std::promise<void> closed;
