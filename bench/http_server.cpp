@@ -125,8 +125,8 @@ int main() {
     router->set_fallback([](http::RequestContext&) -> asio::awaitable<http::Response> {
         co_return http::Response{http::Status::not_found, 11};
     });
-    tcp::acceptor acceptor(runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    unsigned short port = acceptor.local_endpoint().port();
+    auto acceptor = std::make_shared<tcp::acceptor>(runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    unsigned short port = acceptor->local_endpoint().port();
     asio::co_spawn(runtime.io(), http::serve(acceptor, router), asio::detached);
     std::printf("server on 127.0.0.1:%u with %u worker threads\n", port, std::max(2u, std::thread::hardware_concurrency() / 2));
 

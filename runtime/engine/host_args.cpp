@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/json_parse.hpp"
+
 namespace vorn {
 
 void throw_error(const std::string& message, std::string code) {
@@ -71,9 +73,10 @@ Bytes HostArgs::bytes(std::size_t i) const {
 
 Json HostArgs::json_text(std::size_t i) const {
     std::string body = text(i);
-    Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) throw_type_error(function_ + ": " + label(i) + " must be JSON text");
-    return parsed;
+    auto parsed = parse_json_guarded(body);
+    auto* value = std::get_if<Json>(&parsed);
+    if (!value) throw_type_error(function_ + ": " + label(i) + " must be JSON text");
+    return std::move(*value);
 }
 
 std::optional<std::string> HostArgs::optional_text(std::size_t i) const {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/json_parse.hpp"
 #include "runtime/host/host_module.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 #include "runtime/host/timer_delay.hpp"
@@ -75,8 +76,9 @@ void define_core(HostTable& table, const HostStatePtr& state) {
     });
     table.add("setState", [state](const HostArgs& args) -> JsValue {
         std::string id = args.text(0);
-        Json value = Json::parse(args.text(1), nullptr, false);
-        if (value.is_discarded()) value = nullptr;
+        // Text that isn't JSON, or is too wide or deep to take, stores null.
+        auto parsed = parse_json_guarded(args.text(1));
+        Json value = std::holds_alternative<Json>(parsed) ? std::move(std::get<Json>(parsed)) : Json(nullptr);
         std::optional<std::string> key = args.optional_text(2);
         state->driver_state->set(key ? id + "#" + *key : id, value);
         send_to_sink(*state, DriverStateEvent{std::move(id), std::move(key), std::move(value)});
@@ -86,8 +88,8 @@ void define_core(HostTable& table, const HostStatePtr& state) {
         std::string id = args.text(0);
         std::optional<Json> params;
         if (auto text = args.optional_text(1)) {
-            Json parsed = Json::parse(*text, nullptr, false);
-            if (!parsed.is_discarded()) params = std::move(parsed);
+            auto parsed = parse_json_guarded(*text);
+            if (auto* value = std::get_if<Json>(&parsed)) params = std::move(*value);
         }
         send_to_sink(*state, DriverEmitEvent{std::move(id), std::move(params)});
         return {};

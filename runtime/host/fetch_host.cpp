@@ -1,5 +1,6 @@
 // HTTP requests of fetch and the http/https modules: the host functions fetch, fetchPull and
 // fetchCancel, the clients they use, and the delivery of heads and body chunks into `__vorn`.
+#include "common/json_parse.hpp"
 #include "runtime/host/host_module.hpp"
 #include "runtime/host/http_client.hpp"
 #include "runtime/host/http_pool.hpp"
@@ -51,9 +52,10 @@ private:
 // [[name, value], ...] as the prelude sends it; anything else means no headers at all.
 std::vector<std::pair<std::string, std::string>> header_pairs(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_array()) return {};
-    for (const auto& item : parsed) {
+    auto guarded = parse_json_guarded(text);
+    auto* parsed = std::get_if<Json>(&guarded);
+    if (!parsed || !parsed->is_array()) return {};
+    for (const auto& item : *parsed) {
         if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string()) return {};
         pairs.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_parse.hpp"
 #include "runtime/host/driver_thread.hpp"
 
 namespace vorn {
@@ -158,15 +159,11 @@ StartResult load_driver_dir(const std::string& folder, const Json& config, Event
     };
     std::string manifest_text, source;
     if (auto error = read(fs::path(folder) / "manifest.json", manifest_text)) return *error;
-    Json manifest;
-    try {
-        manifest = Json::parse(manifest_text);
-    } catch (const Json::exception& error) {
-        return std::string("manifest.json: ") + error.what();
-    }
+    auto manifest = parse_json_guarded(manifest_text);
+    if (auto* error = std::get_if<std::string>(&manifest)) return "manifest.json: " + *error;
     fs::path driver = fs::path(folder) / "driver.js";
     if (auto error = read(driver, source)) return *error;
-    return start_driver_thread(manifest, source, driver.string(), config, std::move(sink));
+    return start_driver_thread(std::get<Json>(manifest), source, driver.string(), config, std::move(sink));
 }
 
 }  // namespace vorn

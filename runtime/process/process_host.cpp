@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_parse.hpp"
 #include "runtime/host/host_module.hpp"
 #include "runtime/process/exec_file.hpp"
 
@@ -32,9 +33,10 @@ std::uint64_t whole_u64(double value) {
 // Lenient by design: arguments that don't parse run the program with none.
 std::vector<std::string> parse_args(const std::string& text) {
     std::vector<std::string> out;
-    Json json = Json::parse(text, nullptr, false);
-    if (!json.is_array()) return out;
-    for (auto& item : json) {
+    auto parsed = parse_json_guarded(text);
+    auto* json = std::get_if<Json>(&parsed);
+    if (!json || !json->is_array()) return out;
+    for (auto& item : *json) {
         if (!item.is_string()) return {};
         out.push_back(item.get<std::string>());
     }
@@ -44,9 +46,10 @@ std::vector<std::string> parse_args(const std::string& text) {
 std::vector<std::pair<std::string, std::string>> parse_env(const std::optional<std::string>& text) {
     std::vector<std::pair<std::string, std::string>> out;
     if (!text) return out;
-    Json json = Json::parse(*text, nullptr, false);
-    if (!json.is_array()) return out;
-    for (auto& pair : json) {
+    auto parsed = parse_json_guarded(*text);
+    auto* json = std::get_if<Json>(&parsed);
+    if (!json || !json->is_array()) return out;
+    for (auto& pair : *json) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return {};
         out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }

@@ -2,6 +2,7 @@
 // and the delivery of their events into the prelude's `__vorn.wsEvent`.
 #include <cmath>
 
+#include "common/json_parse.hpp"
 #include "runtime/host/host_module.hpp"
 #include "runtime/streams/ws_client_task.hpp"
 
@@ -26,10 +27,11 @@ private:
 
 // A list of texts; any other shape counts as an empty list.
 std::vector<std::string> protocol_list(const std::string& text) {
-    auto json = Json::parse(text, nullptr, false);
+    auto parsed = parse_json_guarded(text);
+    auto* json = std::get_if<Json>(&parsed);
     std::vector<std::string> out;
-    if (!json.is_array()) return out;
-    for (const auto& item : json) {
+    if (!json || !json->is_array()) return out;
+    for (const auto& item : *json) {
         if (!item.is_string()) return {};
         out.push_back(item.get<std::string>());
     }
@@ -38,10 +40,11 @@ std::vector<std::string> protocol_list(const std::string& text) {
 
 // A list of [name, value] text pairs; any other shape counts as an empty list.
 WsHeaderList header_list(const std::string& text) {
-    auto json = Json::parse(text, nullptr, false);
+    auto parsed = parse_json_guarded(text);
+    auto* json = std::get_if<Json>(&parsed);
     WsHeaderList out;
-    if (!json.is_array()) return out;
-    for (const auto& pair : json) {
+    if (!json || !json->is_array()) return out;
+    for (const auto& pair : *json) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return {};
         out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }

@@ -16,6 +16,8 @@ using http::Status;
 namespace asio = boost::asio;
 
 constexpr std::size_t MIN_PASSWORD_CHARS = 8;
+// Anyone may send to these routes, and a name, a password and a code fit many times over.
+constexpr std::size_t SIGN_IN_BODY_LIMIT = 16 * 1024;
 // What a browser is told when the logins file is there but unusable; the console has the details.
 constexpr std::string_view UNUSABLE_ANSWER = "The logins file can't be read: the server's console says why";
 
@@ -184,10 +186,13 @@ asio::awaitable<Response> post_logout(AuthState& auth, http::RequestContext& ctx
 
 void add_sign_in_routes(http::Router& router, std::shared_ptr<AuthState> auth) {
     using http::Verb;
-    router.add_public(http::Route{Verb::post, "/api/login", [auth](http::RequestContext& ctx) { return post_login(*auth, ctx); }, nullptr});
-    router.add_public(http::Route{Verb::get, "/api/setup", [](http::RequestContext& ctx) { return get_setup(ctx); }, nullptr});
-    router.add_public(http::Route{Verb::post, "/api/setup", [auth](http::RequestContext& ctx) { return post_setup(*auth, ctx); }, nullptr});
-    router.add_public(http::Route{Verb::post, "/api/logout", [auth](http::RequestContext& ctx) { return post_logout(*auth, ctx); }, nullptr});
+    auto add = [&router](Verb method, const char* path, http::Handler handler) {
+        router.add_public(http::Route{method, path, std::move(handler), nullptr, SIGN_IN_BODY_LIMIT});
+    };
+    add(Verb::post, "/api/login", [auth](http::RequestContext& ctx) { return post_login(*auth, ctx); });
+    add(Verb::get, "/api/setup", [](http::RequestContext& ctx) { return get_setup(ctx); });
+    add(Verb::post, "/api/setup", [auth](http::RequestContext& ctx) { return post_setup(*auth, ctx); });
+    add(Verb::post, "/api/logout", [auth](http::RequestContext& ctx) { return post_logout(*auth, ctx); });
 }
 
 }  // namespace vorn

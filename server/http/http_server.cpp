@@ -27,16 +27,26 @@ bool is_http2_preface(const bhttp::request_header<>& head) {
     return head.method_string() == "PRI" && head.target() == "*" && head.version() == 20;
 }
 
+// Expected ends of a connection, answered with nothing: the peer left, or was too slow.
+bool is_quiet_end(const beast::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == beast::error::timeout;
+}
+
+// How much an idle connection's first read may take in at once.
+constexpr std::size_t IDLE_READ = 4096;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const Router> router)
-        : stream_(std::move(socket)), router_(std::move(router)) {}
+    Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const ServeOptions> options)
+        : stream_(std::move(socket)), router_(std::move(router)), options_(std::move(options)) {}
 
     asio::awaitable<void> run() {
         beast::error_code ec;
         client_ = stream_.socket().remote_endpoint(ec);
         try {
-            for (;;) {
+            for (bool first = true;; first = false) {
+                if (!first && !co_await wait_while_idle()) break;
                 if (!co_await serve_one()) break;
             }
         } catch (const boost::system::system_error&) {
@@ -65,16 +75,25 @@ private:
         }
     }
 
+    // Between requests a kept-alive connection may stay quiet for the idle time; the header time
+    // starts with the next request's first byte. False when the connection should end.
+    asio::awaitable<bool> wait_while_idle() {
+        if (buffer_.size() > 0) co_return true;  // the next request came with the last one
+        stream_.expires_after(options_->idle);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(IDLE_READ), asio::as_tuple(asio::use_awaitable));
+        buffer_.commit(n);
+        co_return !ec;
+    }
+
     // Returns false when the connection should end.
     asio::awaitable<bool> serve_one() {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
+        stream_.expires_after(options_->header);
         auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                ec != asio::error::operation_aborted)
-                co_await send(text_reply(Status::bad_request, "Bad request"), false);
+            if (!is_quiet_end(ec)) co_await send(text_reply(Status::bad_request, "Bad request"), false);
             co_return false;
         }
         auto& head = parser.get();
@@ -128,8 +147,9 @@ private:
             if (!beast::websocket::is_upgrade(ctx.request)) {
                 co_return co_await refuse_unread(parser, text_reply(Status::bad_request, "Expected a WebSocket upgrade"));
             }
-            // The connection now belongs to the socket's task.
+            // The connection now belongs to the socket's task, under its own time rules.
             upgraded_ = true;
+            stream_.expires_never();
             co_await route.upgrade(std::move(stream_), std::move(buffer_), std::move(ctx));
             co_return false;
         }
@@ -138,7 +158,8 @@ private:
         co_return co_await finish(std::move(res), ctx, head_only);
     }
 
-    // Reads the body within `limit`; answers 413 and ends the connection when it is longer.
+    // Reads the body within `limit`; answers 413 and ends the connection when it is longer. A body
+    // may take long as a whole, but each read must bring bytes within the body progress time.
     asio::awaitable<bool> read_body(bhttp::request_parser<bhttp::string_body>& parser, std::size_t limit,
                                     RequestContext& ctx) {
         if (!parser.is_done()) {
@@ -147,12 +168,15 @@ private:
                 co_return false;
             }
             parser.body_limit(limit);
-            auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-            if (ec == bhttp::error::body_limit) {
-                co_await send(text_reply(Status::payload_too_large, BODY_TOO_LARGE), false);
-                co_return false;
+            while (!parser.is_done()) {
+                stream_.expires_after(options_->body_progress);
+                auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+                if (ec == bhttp::error::body_limit) {
+                    co_await send(text_reply(Status::payload_too_large, BODY_TOO_LARGE), false);
+                    co_return false;
+                }
+                if (ec) co_return false;
             }
-            if (ec) co_return false;
         }
         ctx.request.body() = std::move(parser.get().body());
         co_return true;
@@ -172,38 +196,61 @@ private:
             res.content_length(length);
             res.keep_alive(keep);
             bhttp::response_serializer<bhttp::string_body> sr{res};
+            stream_.expires_after(options_->write_progress);
             auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
             co_return !ec && keep;
         }
         co_return co_await send(std::move(res), keep) && keep;
     }
 
+    // A large answer may take long as a whole, but the peer must take some of it within the write
+    // progress time, each time.
     asio::awaitable<bool> send(Response res, bool keep_alive) {
         res.version(11);
         res.keep_alive(keep_alive);
         if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
-        auto [ec, n] = co_await bhttp::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        bhttp::response_serializer<bhttp::string_body> sr{res};
+        while (!sr.is_done()) {
+            stream_.expires_after(options_->write_progress);
+            auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+        }
+        co_return true;
     }
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const Router> router_;
+    std::shared_ptr<const ServeOptions> options_;
     tcp::endpoint client_;
     bool upgraded_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
-    auto ioc_ex = acceptor.get_executor();
+asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
+                            ServeOptions options) {
+    auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
+    auto ioc_ex = acceptor->get_executor();
+    bool failing = false;  // the console hears of a run of failed accepts once
     for (;;) {
         auto strand = asio::make_strand(ioc_ex);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (ec) continue;  // e.g. too many open files: keep serving the others
+        auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        if (ec) {
+            // Too many open files, say: the connection stays queued and an accept at once would fail
+            // again at once. Pause, so the loop doesn't spin while the others are served.
+            if (shared_options->on_accept_error) shared_options->on_accept_error(ec);
+            if (!failing) std::cerr << "[http] accept failed: " << ec.message() << " - pausing before each next try\n" << std::flush;
+            failing = true;
+            asio::steady_timer pause(co_await asio::this_coro::executor, shared_options->accept_pause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (failing) std::cerr << "[http] accepting connections again\n" << std::flush;
+        failing = false;
         socket.set_option(tcp::no_delay(true), ec);
-        auto conn = std::make_shared<Connection>(std::move(socket), router);
+        auto conn = std::make_shared<Connection>(std::move(socket), router, shared_options);
         asio::co_spawn(strand, [conn]() { return conn->run(); }, asio::detached);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "common/json_parse.hpp"
 #include "server/auth/auth_state.hpp"
 
 namespace vorn {
@@ -31,8 +32,11 @@ std::vector<std::string> build_live_snapshot_messages(const std::vector<Instance
 }
 
 std::optional<std::string> answer_live_request(CommState& comm, CommConnection& connection, std::string_view text) {
-    Json request = Json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) return std::nullopt;
+    // Text that isn't JSON, or is too wide or too deep to take, counts as null.
+    auto parsed = parse_json_guarded(text);
+    auto* value = std::get_if<Json>(&parsed);
+    if (!value || !value->is_object()) return std::nullopt;
+    const Json& request = *value;
     auto id = request.find("requestId");
     if (id == request.end() || id->is_null()) return std::nullopt;
     Json reply = comm_dispatch(comm, connection, request);

@@ -1,5 +1,6 @@
 #include "server/main/instance_lifecycle.hpp"
 
+#include "common/json_parse.hpp"
 #include "server/main/event_sink.hpp"
 
 namespace vorn {
@@ -26,11 +27,9 @@ std::variant<Json, std::string> read_driver_manifest(const AppState& state, cons
     std::string display = folder_file_display(state.drivers, relative);
     auto bytes = read_folder_file(state.drivers, relative);
     if (!bytes) return missing_file_text(display);
-    try {
-        return Json::parse(*bytes);
-    } catch (const Json::exception& e) {
-        return display + ": " + e.what();
-    }
+    auto manifest = parse_json_guarded(*bytes);
+    if (auto* error = std::get_if<std::string>(&manifest)) return display + ": " + *error;
+    return manifest;
 }
 
 Json driver_config(const SavedInstance& saved) {

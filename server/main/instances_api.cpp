@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <future>
 
+#include "common/json_parse.hpp"
 #include "server/http/reply.hpp"
 #include "server/main/build_router.hpp"
 #include "server/main/instance_lifecycle.hpp"
@@ -160,8 +161,8 @@ asio::awaitable<Response> get_drivers(std::shared_ptr<AppState> state, RequestCo
         for (auto& name : list_subfolder_names(drivers)) {
             auto bytes = read_folder_file(drivers, name + "/manifest.json");
             if (!bytes) continue;
-            Json manifest = Json::parse(*bytes, nullptr, false);
-            if (!manifest.is_discarded()) list.push_back(std::move(manifest));
+            auto manifest = parse_json_guarded(*bytes);
+            if (auto* value = std::get_if<Json>(&manifest)) list.push_back(std::move(*value));
         }
         return list;
     };

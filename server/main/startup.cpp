@@ -143,13 +143,13 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
     boot_saved_instances(*state);
 
     namespace ip = asio::ip;
-    ip::tcp::acceptor acceptor(runtime.io());
+    auto acceptor = std::make_shared<ip::tcp::acceptor>(runtime.io());
     boost::system::error_code ec;
     ip::tcp::endpoint endpoint(ip::address_v4::any(), port);
-    if (acceptor.open(endpoint.protocol(), ec); ec) fatal("bind: " + ec.message());
-    acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
-    if (acceptor.bind(endpoint, ec); ec) fatal("bind: " + ec.message());
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) fatal("bind: " + ec.message());
+    if (acceptor->open(endpoint.protocol(), ec); ec) fatal("bind: " + ec.message());
+    acceptor->set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    if (acceptor->bind(endpoint, ec); ec) fatal("bind: " + ec.message());
+    if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) fatal("bind: " + ec.message());
 
     std::string cwd;
     if (auto here = fs::current_path(ec); !ec) cwd = here.string();

@@ -1,5 +1,7 @@
 #include "server/util/text.hpp"
 
+#include "common/json_parse.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cwctype>
@@ -86,11 +88,7 @@ std::string replace_invalid_utf8(std::string_view text) {
 
 std::variant<Json, std::string> parse_json_body(std::string_view body) {
     if (body.find_first_not_of(" \t\n\r") == std::string_view::npos) return Json::object();
-    try {
-        return Json::parse(body);
-    } catch (const Json::exception& e) {
-        return std::string(e.what());
-    }
+    return parse_json_guarded(body);
 }
 
 void merge_json_object(Json& target, const Json& source) {

@@ -14,7 +14,8 @@
 
 namespace vorn {
 
-// An empty or all-blank body is {}; otherwise one JSON text of any kind, or the reader's error.
+// An empty or all-blank body is {}; otherwise one JSON text of any kind, or the reader's error
+// (the guarded parse of common/json_parse.hpp: wide objects and deep nesting are refused too).
 std::variant<Json, std::string> parse_json_body(std::string_view body);
 
 // Shallow merge: every key of an object `source` is set in `target` (made an object first).

@@ -18,19 +18,21 @@ namespace vorn::test {
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-// Serves `router` on 127.0.0.1 at a free port until destroyed.
+// Serves `router` on 127.0.0.1 at a free port until destroyed (the runtime must still run then).
+// The accept loop shares the acceptor and runs on a strand of its own, where the acceptor is closed.
 class LoopbackServer {
 public:
-    LoopbackServer(AsyncRuntime& runtime, std::shared_ptr<const http::Router> router)
-        : acceptor_(runtime.io(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        boost::asio::co_spawn(runtime.io(), http::serve(acceptor_, std::move(router)), boost::asio::detached);
+    LoopbackServer(AsyncRuntime& runtime, std::shared_ptr<const http::Router> router, http::ServeOptions options = {})
+        : strand_(boost::asio::make_strand(runtime.io())),
+          acceptor_(std::make_shared<tcp::acceptor>(runtime.io(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))) {
+        port_ = acceptor_->local_endpoint().port();
+        boost::asio::co_spawn(strand_, http::serve(acceptor_, std::move(router), std::move(options)), boost::asio::detached);
     }
     ~LoopbackServer() {
         std::promise<void> closed;
-        boost::asio::post(acceptor_.get_executor(), [&] {
+        boost::asio::post(strand_, [this, &closed] {
             boost::system::error_code ec;
-            acceptor_.close(ec);
+            acceptor_->close(ec);
             closed.set_value();
         });
         closed.get_future().wait();
@@ -38,7 +40,8 @@ public:
     unsigned short port() const { return port_; }
 
 private:
-    tcp::acceptor acceptor_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::shared_ptr<tcp::acceptor> acceptor_;
     unsigned short port_;
 };
 

@@ -78,6 +78,17 @@ exports.create = (ctx) => {
     const job = () => { if (++ran === p.count) ctx.setState("ran", ran); };
     for (let i = 0; i < p.count; i++) queueMicrotask(job);
   });
+  ctx.onAction("nested", (p) => {
+    let v = 1;
+    for (let i = 0; i < p.depth; i++) v = [v];
+    ctx.setState("nested", v);
+    ctx.emitEvent("nested", v);
+  });
+  ctx.onAction("wide", (p) => {
+    const v = {};
+    for (let i = 0; i < p.members; i++) v["k" + i] = i;
+    ctx.setState("wide", v);
+  });
   ctx.onAction("weak", () => { ctx.log(typeof WeakRef, typeof FinalizationRegistry, typeof queueMicrotask); });
   return {
     onConnect() { ctx.log("onConnect", ctx.http ? ctx.http.baseUrl : "no http"); },
@@ -145,6 +156,29 @@ TEST(DriverCalls, EventsWithAndWithoutParams) {
     EXPECT_EQ(events[0].id, "pressed");
     EXPECT_EQ(events[0].params, std::optional<Json>(Json{{"button", 2}}));
     EXPECT_FALSE(events[1].params.has_value());
+}
+
+// Values cross from the driver through the guarded parse: one nested too deep or too wide to take
+// arrives as null (an event without params), as a text that isn't JSON always did.
+TEST(DriverCalls, TooDeepOrTooWideValuesArriveAsNull) {
+    Running d(driver_with_actions);
+    d.act("nested", {{"depth", 63}});
+    d.act("nested", {{"depth", 1000}});
+    d.act("wide", {{"members", 10'000}});
+    d.act("wide", {{"members", 10'001}});
+    auto states = d.log.of<DriverStateEvent>();
+    ASSERT_EQ(states.size(), 4u);
+    Json nested_63 = 1;
+    for (int i = 0; i < 63; ++i) nested_63 = Json::array({nested_63});
+    EXPECT_EQ(states[0].value, nested_63);
+    EXPECT_EQ(states[1].value, nullptr);
+    EXPECT_EQ(states[2].value.size(), 10'000u);
+    EXPECT_EQ(states[3].value, nullptr);
+    auto events = d.log.of<DriverEmitEvent>();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].params, std::optional<Json>(nested_63));
+    EXPECT_FALSE(events[1].params.has_value());
+    EXPECT_EQ(driver_state_snapshot(*d.handle)[0], (std::pair<std::string, Json>{"nested", nullptr}));
 }
 
 TEST(DriverCalls, ConsoleFormatting) {

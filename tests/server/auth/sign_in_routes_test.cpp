@@ -128,6 +128,32 @@ TEST_F(SignInServer, GateAnswers) {
     }
 }
 
+// The routes anyone may call read at most 16 KiB: the review's 0.95 MB object is refused unread,
+// ten of them at once too, and the server goes on answering.
+TEST_F(SignInServer, RoutesWithoutASessionTakeSmallBodies) {
+    start();
+    std::string wide = R"({"username":"ann","password":"12345678",)";
+    for (int i = 0; i < 95'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    wide += "}";
+    std::vector<std::future<Reply>> tries;
+    for (int i = 0; i < 10; ++i)
+        tries.push_back(std::async(std::launch::async, [&, i] { return call(bhttp::post, i % 2 ? "/api/login" : "/api/setup", wide); }));
+    for (auto& t : tries) {
+        Reply r = t.get();
+        EXPECT_EQ(r.status, 413u);
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    }
+    EXPECT_EQ(call(bhttp::get, "/api/setup").body, "{\"setup\":true}");
+
+    // Under the limit, a body still goes through the guarded parse.
+    std::string deep = R"({"username":"ann","password":"12345678","x":)" + std::string(8000, '[') + std::string(8000, ']') + "}";
+    ASSERT_LT(deep.size(), 16u * 1024);
+    EXPECT_EQ(call(bhttp::post, "/api/setup", deep).status, 400u);
+    std::string padded = R"({"username":"ann","password":"12345678","pad":")" + std::string(16 * 1024 - 60, 'x') + "\"}";
+    ASSERT_LE(padded.size(), 16u * 1024);
+    EXPECT_EQ(call(bhttp::post, "/api/setup", padded).status, 200u);
+}
+
 TEST_F(SignInServer, WrongTriesAreThrottled) {
     save_logins({make_login("ann", "right-password")});
     start();

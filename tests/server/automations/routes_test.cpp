@@ -68,6 +68,25 @@ TEST_F(RoutesTest, MacroValidation) {
     EXPECT_TRUE(live_messages().empty());
 }
 
+// The review's bodies: 0.95 MB of one object (a minute of a worker with the library's own parse)
+// and steps 200,000 arrays deep (a stack overflow once copied). Both are refused at once.
+TEST_F(RoutesTest, WideAndDeepBodiesAreRefusedAndTheServerStaysUp) {
+    std::string wide = R"({"name":"x","steps":[1],"junk":{)";
+    for (int i = 0; i < 95'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    wide += "}}";
+    Reply refused = call(bhttp::verb::post, "/api/macros", wide);
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, R"({"error":"Invalid JSON: an object has more than 10000 members"})");
+
+    std::string deep = R"({"name":"x","steps":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    Reply too_deep = call(bhttp::verb::post, "/api/macros", deep);
+    EXPECT_EQ(too_deep.status, 400u);
+    EXPECT_EQ(too_deep.body, R"({"error":"Invalid JSON: nested more than 64 deep"})");
+
+    EXPECT_FALSE(std::filesystem::exists(automations().macros_path));
+    EXPECT_EQ(post("/api/macros", {{"name", "After"}, {"steps", STEPS}}).status, 200u);
+}
+
 TEST_F(RoutesTest, SavingMacrosStoresAnnouncesAndReplaces) {
     Reply first = post("/api/macros", {{"name", "Evening"}, {"steps", STEPS}, {"trigger", nullptr},
                                        {"conditions", Json::array()}, {"extra", 1}});

@@ -64,6 +64,22 @@ TEST_F(LiveSocketTest, RequestsWithARequestIdAreAnsweredOthersIgnored) {
     EXPECT_EQ(Json::parse(ws.read())["requestId"], 0);
 }
 
+// The review's texts: a "requestId" 200,000 arrays deep (the copy into the reply overflowed the
+// stack) and an object too wide to build. Both count as null: no answer, and the socket lives on.
+TEST_F(LiveSocketTest, DeepAndWideRequestsAreIgnored) {
+    test::WsClient ws(server->port());
+    ws.read();
+    ws.read();
+    ws.send(R"({"requestId":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}");
+    std::string wide = R"({"requestId":1)";
+    for (int i = 0; i < 20'000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+    ws.send(wide + "}");
+    ws.send(R"({"requestId":"after","type":"x"})");
+    EXPECT_EQ(ws.read(), R"({"ok":false,"error":"Unknown request type: x","type":"result","requestId":"after"})");
+    test::WsClient other(server->port());
+    EXPECT_EQ(other.read(), R"({"type":"instance","instanceId":"hall","state":{"power":true}})");
+}
+
 TEST_F(LiveSocketTest, AFloodingClientDoesNotDisturbAnother) {
     test::WsClient noisy(server->port());
     test::WsClient quiet(server->port());

@@ -92,6 +92,20 @@ TEST_F(RunningInstances, ActionsReachTheDriverAndItsStatesAndEventsReachTheSocke
     }));
 }
 
+// The review's crash: action params 200,000 arrays deep passed the parser and overflowed the
+// driver thread's stack when written out for the driver. Now the body is refused, and the
+// instance goes on.
+TEST_F(RunningInstances, ParamsNestedTooDeepAreRefusedBeforeTheDriver) {
+    ASSERT_EQ(api().post("/api/instances", lamp("desk")).body, OK);
+    state_once("desk", "connected");
+    std::string deep = R"({"value":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    Reply refused = api().post("/api/instances/desk/action/setLevel", deep);
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, error_body("Invalid JSON: nested more than 64 deep"));
+    EXPECT_EQ(api().post("/api/instances/desk/action/on").body, OK);
+    EXPECT_EQ(state_once("desk", "power"), (Json{{"connected", true}, {"power", true}}));
+}
+
 TEST_F(RunningInstances, StopStartEditAndDeleteAreSavedAndAnnounced) {
     ASSERT_EQ(api().post("/api/instances", lamp("desk", {{"poll", 5}})).body, OK);
     ASSERT_EQ(api().post("/api/instances/desk/action/on").body, OK);

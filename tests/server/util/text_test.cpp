@@ -22,6 +22,16 @@ TEST(ParseJsonBody, ErrorsGiveTheReadersText) {
     }
 }
 
+// Bodies go through the guarded parse: a wide object or deep nesting is refused, not built.
+TEST(ParseJsonBody, WideAndDeepBodiesAreRefused) {
+    std::string wide = "{";
+    for (int i = 0; i <= 10'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    wide += "}";
+    EXPECT_EQ(std::get<std::string>(parse_json_body(wide)), "Invalid JSON: an object has more than 10000 members");
+    std::string deep = R"({"steps":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    EXPECT_EQ(std::get<std::string>(parse_json_body(deep)), "Invalid JSON: nested more than 64 deep");
+}
+
 TEST(MergeJsonObject, ShallowInPlace) {
     Json target = {{"a", 1}, {"b", 2}};
     merge_json_object(target, Json{{"b", 3}, {"c", 4}});
