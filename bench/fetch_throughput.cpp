@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
             std::lock_guard lock(lines->mutex);
             before = lines->lines.size();
         }
-        vorn::call_driver_action(handle, action, std::move(params)).wait();
+        vorn::call_driver_action(handle, action, std::move(params), boost::asio::use_future).wait();
         std::unique_lock lock(lines->mutex);
         lines->changed.wait_for(lock, std::chrono::minutes(5), [&] { return lines->lines.size() > before; });
         return lines->lines.size() > before ? lines->lines[before] : std::string("no answer");

@@ -14,7 +14,8 @@
 
 #include "server/http/http_server.hpp"
 #include "server/live/live_socket.hpp"
-#include "server/main/build_router.hpp"
+#include "server/main/app_state.hpp"
+#include "server/main/instances_api.hpp"
 
 using namespace vorn;
 namespace beast = boost::beast;
@@ -115,9 +116,12 @@ void run_live(AppState& state, unsigned short port, int clients, int messages) {
 int main() {
     AsyncRuntime runtime(std::max(2u, std::thread::hardware_concurrency() / 2), 4);
     runtime.start();
-    auto state = std::shared_ptr<AppState>(new AppState{runtime, "/tmp/vorn-bench-config.json", nullptr, nullptr,
-                                                        DiskFolder{"/nonexistent"}, Clock::now(), live_hub_new(),
-                                                        std::make_shared<AutomationEventQueue>(), comm_state_load(nullptr), {}, {}});
+    LiveHub live = live_hub_new();
+    auto events = std::make_shared<AutomationEventQueue>();
+    auto instances = std::make_shared<Instances>(
+        Instances::Setup{"/tmp/vorn-bench-config.json", DiskFolder{"/nonexistent"}, live, events}, runtime.blocking_pool());
+    auto state = std::shared_ptr<AppState>(
+        new AppState{runtime, Clock::now(), live, instances, nullptr, events, nullptr, comm_state_load(nullptr)});
     // The routes without the session gate: this measures the HTTP path itself.
     auto router = std::make_shared<http::Router>();
     router->add_protected(instance_routes(state));

@@ -86,10 +86,12 @@ int main() {
     ::setenv("ADMIN_PASSWORD", "bench-password-1", 1);
 
     AsyncRuntime runtime;
-    auto state = std::shared_ptr<AppState>(new AppState{runtime, folder / "config.json", nullptr, nullptr,
-                                                        DiskFolder{folder / "drivers"}, Clock::now(), live_hub_new(),
-                                                        std::make_shared<AutomationEventQueue>(),
-                                                        comm_state_load(nullptr), {}, {}});
+    LiveHub live = live_hub_new();
+    auto events = std::make_shared<AutomationEventQueue>();
+    auto instances = std::make_shared<Instances>(
+        Instances::Setup{folder / "config.json", DiskFolder{folder / "drivers"}, live, events}, runtime.blocking_pool());
+    auto state = std::shared_ptr<AppState>(
+        new AppState{runtime, Clock::now(), live, instances, nullptr, events, nullptr, comm_state_load(nullptr)});
     runtime.start();
     int status = 0;
     {
@@ -152,15 +154,12 @@ int main() {
                         "%ld delivered (a page that falls %zu behind skips the oldest)\n",
                         BURST_STATES / seconds, BURST_STATES, seconds, received, LiveHub::CAPACITY);
         }
-        std::vector<InstanceRecord> records;
-        {
-            std::lock_guard lock(state->instances.mutex);
-            records.swap(state->instances.records);
-        }
+        std::size_t running = state->instances->read([](const std::vector<InstanceRecord>& records) {
+            return std::count_if(records.begin(), records.end(), [](const InstanceRecord& r) { return r.handle.has_value(); });
+        });
         auto t0 = Clock::now();
-        for (auto& r : records)
-            if (r.handle) stop_driver(std::move(*r.handle));
-        if (!records.empty()) std::printf("stopping %zu instances: %.1f ms\n", records.size(), ms(Clock::now() - t0));
+        asio::co_spawn(runtime.io(), state->instances->stop_all(), asio::use_future).get();
+        if (running > 0) std::printf("stopping %zu instances: %.1f ms\n", running, ms(Clock::now() - t0));
     }
     runtime.stop();
     std::error_code ec;

@@ -160,13 +160,15 @@ void DriverHost::dispatch(HostMsg& msg) {
             [&](CallMsg& call) {
                 JsResult result = engine_->call_vorn("action", {call.action, call.params.dump()}, true);
                 ActionReply reply;
-                if (!result.ok()) reply.error = result.failure->text;
-                else if (truthy(result.value)) reply.ok = true;
-                else reply.error = "Unknown action: " + call.action;
-                try {
-                    call.reply.set_value(std::move(reply));
-                } catch (const std::future_error&) {
+                if (!result.ok()) {
+                    reply.error = result.failure->text;
+                    reply.stopped = watchdog_->stop_requested.load() != 0;  // cut short by a stop
+                } else if (truthy(result.value)) {
+                    reply.ok = true;
+                } else {
+                    reply.error = "Unknown action: " + call.action;
                 }
+                call.reply.send(std::move(reply));
             },
             [&](FireTimerMsg& fire) {
                 auto it = state.timers.find(fire.id);

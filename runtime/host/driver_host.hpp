@@ -2,7 +2,7 @@
 // Boots the driver and handles each HostMsg by calling into the prelude's `__vorn`.
 #pragma once
 
-#include <future>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +28,8 @@ struct DriverThreadArgs {
     EventSink sink;
     std::shared_ptr<DriverState> state;
     std::shared_ptr<InterruptLine> line;
-    std::promise<std::optional<std::string>> boot;  // nullopt once booted, else the failure text
+    // Told once: nullopt when the driver booted (before its first message), else the failure text.
+    std::function<void(std::optional<std::string>)> boot;
 };
 
 // The device the "tcp" transport connects to.

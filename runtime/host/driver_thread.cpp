@@ -2,15 +2,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <utility>
+
 namespace vorn {
 
 namespace {
 
 void report_boot(DriverThreadArgs& args, std::optional<std::string> failure) {
-    try {
-        args.boot.set_value(std::move(failure));
-    } catch (const std::future_error&) {
-    }
+    if (auto boot = std::exchange(args.boot, nullptr)) boot(std::move(failure));
 }
 
 // The text of the exception being handled; call inside a catch block only.

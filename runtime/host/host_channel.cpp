@@ -37,7 +37,7 @@ void HostChannel::close() {
         waker_ = nullptr;
         dropped.swap(queue_);
     }
-    // Dropped outside the lock: a Call's promise wakes its waiter as it goes.
+    // Dropped outside the lock: a Call answers its waiter as it goes.
 }
 
 void HostChannel::attach(boost::asio::io_context& io, std::function<void()> waker) {

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/io_context.hpp>
@@ -37,12 +37,29 @@ struct CoapSessionKey {
     auto operator<=>(const CoapSessionKey&) const = default;
 };
 
+// The answer to one action call, sent once. A call dropped unanswered (its thread ended first)
+// answers `stopped` as it goes.
+class PendingReply {
+public:
+    explicit PendingReply(ActionReplyCompletion completion) : completion_(std::move(completion)) {}
+    PendingReply(PendingReply&& other) noexcept : completion_(std::exchange(other.completion_, std::nullopt)) {}
+    PendingReply& operator=(PendingReply&&) = delete;
+    ~PendingReply() { send(ActionReply{false, "driver stopped", true}); }
+
+    void send(ActionReply reply) {
+        if (auto completion = std::exchange(completion_, std::nullopt)) completion->complete({}, std::move(reply));
+    }
+
+private:
+    std::optional<ActionReplyCompletion> completion_;
+};
+
 struct ConnectMsg {};
 struct StopMsg {};
 struct CallMsg {
     std::string action;
     Json params;
-    std::promise<ActionReply> reply;
+    PendingReply reply;
 };
 struct FireTimerMsg {
     std::uint32_t id = 0;
@@ -97,8 +114,7 @@ using HostMsg = std::variant<ConnectMsg, StopMsg, CallMsg, FireTimerMsg, FetchHe
                              CoapSessionFailedMsg>;
 
 // The queue behind the senders. The receiving driver thread wakes through its io_context; once the
-// thread closes the channel, sends are dropped (a dropped Call drops its reply promise, so the
-// caller's future reports a broken promise).
+// thread closes the channel, sends are dropped (a dropped Call answers that the driver stopped).
 class HostChannel {
 public:
 

@@ -1,12 +1,18 @@
 // The public face of the driver runtime: what the server uses to start a driver instance on a
 // thread of its own, connect it, call its actions, read its states and stop it.
+//
+// Everything that waits for a driver (its boot, an action's reply, its thread's end) is an
+// asynchronous operation: the driver thread posts the result to the caller's own executor. A
+// caller that goes away meanwhile (its coroutine cancelled, its io_context destroyed) is dropped
+// cleanly and the driver carries on.
 #pragma once
+
+#include <boost/asio/async_result.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +22,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "server/util/parked_completion.hpp"
 
 namespace vorn {
 
@@ -68,10 +76,12 @@ struct Watchdog {
     void request_stop();  // stamps stop_requested once
 };
 
-// The outcome of an action call: empty text on success, else the failure text.
+// The outcome of an action call: ok, or the failure text. `stopped` when the driver stopped
+// before it answered, or while it ran the call.
 struct ActionReply {
     bool ok = false;
     std::string error;
+    bool stopped = false;
 };
 
 struct DriverThread;  // the runtime's own record of a running driver thread
@@ -94,23 +104,64 @@ private:
 
 using StartResult = std::variant<DriverHandle, std::string>;
 
-// Starts a driver thread and blocks until its boot finished. Never call on an async worker.
+// The completing ends the driver thread holds; see parked_completion.hpp.
+using StartCompletion = ParkedCompletion<StartResult>;
+using ActionReplyCompletion = ParkedCompletion<boost::system::error_code, ActionReply>;
+using StopCompletion = ParkedCompletion<>;
+
+// The sending halves of the operations below.
+void launch_driver_thread(Json manifest, std::string source, std::string source_path, Json config, EventSink sink,
+                          StartCompletion started);
+void send_driver_action(const std::shared_ptr<DriverThread>& thread, std::string action, Json params,
+                        ActionReplyCompletion reply);
+void stop_driver_thread(const std::shared_ptr<DriverThread>& thread, StopCompletion ended);
+
+// Starts a driver thread; completes with void(StartResult) once its boot finished. A failed start
+// completes after its thread has ended.
+template <class Token>
+auto async_start_driver(Json manifest, std::string source, std::string source_path, Json config, EventSink sink,
+                        Token&& token) {
+    return boost::asio::async_initiate<Token, void(StartResult)>(
+        [](auto handler, Json manifest, std::string source, std::string source_path, Json config, EventSink sink) {
+            launch_driver_thread(std::move(manifest), std::move(source), std::move(source_path), std::move(config),
+                                 std::move(sink), StartCompletion(std::move(handler)));
+        },
+        token, std::move(manifest), std::move(source), std::move(source_path), std::move(config), std::move(sink));
+}
+
+// Queues the call on the driver thread (when the operation starts) and completes with
+// void(error_code, ActionReply) once the driver answered: a thread that ended first answers
+// `stopped`; a cancelled wait completes with operation_aborted. No time limit of its own: the
+// driver's watchdog bounds how long its thread can keep a call waiting.
+template <class Token>
+auto call_driver_action(const DriverHandle& handle, std::string action, Json params, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, ActionReply)>(
+        [thread = handle.thread()](auto handler, std::string action, Json params) {
+            send_driver_action(thread, std::move(action), std::move(params), ActionReplyCompletion(std::move(handler)));
+        },
+        token, std::move(action), std::move(params));
+}
+
+// Asks the thread to stop; completes with void() once it ran its stop sequence and ended.
+template <class Token>
+auto async_stop_driver(DriverHandle handle, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [thread = handle.thread()](auto handler) { stop_driver_thread(thread, StopCompletion(std::move(handler))); },
+        token);
+}
+
+// Blocking forms for tests and tools: they hold the calling thread, so never call them on an
+// asynchronous worker or a blocking worker of the server.
 StartResult start_driver_thread(const Json& manifest, const std::string& source, const std::string& source_path,
                                 const Json& config, EventSink sink);
+void stop_driver(DriverHandle handle);
 
 void connect_driver(const DriverHandle& handle);
-
-// Sends the call and returns at once. The future throws std::future_error (broken promise) when
-// the thread ended before answering: callers treat that as a stopped instance.
-std::future<ActionReply> call_driver_action(const DriverHandle& handle, const std::string& action, Json params);
 
 std::vector<std::pair<std::string, Json>> driver_state_snapshot(const DriverHandle& handle);
 
 // How many TCP connections the driver has handled the opening of so far.
 std::uint64_t driver_connections_opened(const DriverHandle& handle);
-
-// Blocks until the thread has run its stop sequence and ended.
-void stop_driver(DriverHandle handle);
 
 // Asks the thread to stop without waiting.
 void signal_driver_stop(const DriverHandle& handle);

@@ -1,6 +1,7 @@
-// Driver threads as the server sees them: start (blocking until the boot is done), connect,
-// action calls, state snapshots and stop.
+// Driver threads as the server sees them: start, connect, action calls, state snapshots and stop.
 #include <pthread.h>
+
+#include <boost/asio/use_future.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -21,28 +22,31 @@ struct DriverThread {
     std::shared_ptr<Watchdog> watchdog = std::make_shared<Watchdog>();
     std::shared_ptr<InterruptLine> line = std::make_shared<InterruptLine>();
 
-    std::mutex join_mutex;
-    pthread_t thread{};
-    bool thread_released = false;  // joined or detached
-
     // Stamps the first stop request, stops running driver code at once and queues Stop.
     void signal_stop() {
         watchdog->request_stop();
         line->request();
         channel->send(StopMsg{});
     }
-    void join() {
-        std::lock_guard lock(join_mutex);
-        if (thread_released) return;
-        pthread_join(thread, nullptr);
-        thread_released = true;
+
+    // Completes `ended` once the thread has ended (at once when it already has).
+    void on_end(StopCompletion ended) {
+        std::lock_guard lock(end_mutex_);
+        if (ended_) ended.complete();
+        else end_waiters_.push_back(std::move(ended));
     }
-    void detach() {
-        std::lock_guard lock(join_mutex);
-        if (thread_released) return;
-        pthread_detach(thread);
-        thread_released = true;
+    // The thread's last act, once it let go of everything it held.
+    void finish() {
+        std::lock_guard lock(end_mutex_);
+        ended_ = true;
+        for (auto& waiter : end_waiters_) waiter.complete();
+        end_waiters_.clear();
     }
+
+private:
+    std::mutex end_mutex_;
+    bool ended_ = false;
+    std::vector<StopCompletion> end_waiters_;
 };
 
 DriverHandle::DriverHandle(Json manifest, std::shared_ptr<DriverThread> thread)
@@ -50,80 +54,99 @@ DriverHandle::DriverHandle(Json manifest, std::shared_ptr<DriverThread> thread)
 DriverHandle::DriverHandle(DriverHandle&&) noexcept = default;
 DriverHandle& DriverHandle::operator=(DriverHandle&& other) noexcept {
     if (this != &other) {
-        if (thread_) signal_driver_stop(*this), thread_->detach();
+        if (thread_) thread_->signal_stop();
         manifest_ = std::move(other.manifest_);
         thread_ = std::move(other.thread_);
     }
     return *this;
 }
 DriverHandle::~DriverHandle() {
-    if (!thread_) return;
-    thread_->signal_stop();
-    thread_->detach();
+    if (thread_) thread_->signal_stop();
 }
 
 namespace {
 
+// What a new thread starts with. It owns this until it ends.
+struct ThreadStart {
+    DriverThreadArgs args;
+    std::shared_ptr<DriverThread> record;
+    Json manifest;
+    StartCompletion started;
+    std::optional<std::string> boot_failure;  // told once the thread has ended
+};
+
 void* thread_main(void* raw) {
-    std::unique_ptr<DriverThreadArgs> args(static_cast<DriverThreadArgs*>(raw));
-    run_driver_thread(std::move(*args));
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+    // Linux keeps thread names to 15 bytes.
+    std::string name = ("vorn-" + start->record->manifest_id).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+
+    run_driver_thread(std::move(start->args));
+    auto record = std::move(start->record);
+    auto started = std::move(start->started);
+    auto boot_failure = std::move(start->boot_failure);
+    start.reset();  // what the driver held (its sink among them) goes before anyone hears of the end
+    record->finish();
+    if (boot_failure) started.complete(std::move(*boot_failure));  // a failed start leaves no thread behind
     return nullptr;
 }
 
 }  // namespace
 
-StartResult start_driver_thread(const Json& manifest, const std::string& source, const std::string& source_path,
-                                const Json& config, EventSink sink) {
+void launch_driver_thread(Json manifest, std::string source, std::string source_path, Json config, EventSink sink,
+                          StartCompletion started) {
+    auto start = std::make_unique<ThreadStart>();
     auto record = std::make_shared<DriverThread>();
     auto id = manifest.is_object() ? manifest.find("id") : manifest.end();
     record->manifest_id = manifest.is_object() && id != manifest.end() && id->is_string() ? id->get<std::string>()
                                                                                           : "driver";
+    DriverThreadArgs& args = start->args;
+    args.manifest_id = record->manifest_id;
+    args.source_path = std::move(source_path);
+    args.source = std::move(source);
+    args.config = std::move(config);
+    args.watchdog = record->watchdog;
+    args.channel = record->channel;
+    args.sink = std::move(sink);
+    args.state = record->state;
+    args.line = record->line;
+    args.boot = [start = start.get()](std::optional<std::string> failure) {
+        if (failure) start->boot_failure = std::move(failure);
+        else start->started.complete(DriverHandle(start->manifest, start->record));  // unheard: the handle stops it
+    };
+    start->record = record;
+    start->manifest = std::move(manifest);
+    start->started = started;
 
-    auto args = std::make_unique<DriverThreadArgs>();
-    args->manifest_id = record->manifest_id;
-    args->source_path = source_path;
-    args->source = source;
-    args->config = config;
-    args->watchdog = record->watchdog;
-    args->channel = record->channel;
-    args->sink = std::move(sink);
-    args->state = record->state;
-    args->line = record->line;
-    std::future<std::optional<std::string>> boot = args->boot.get_future();
-
+    // Detached: nobody joins a driver thread; its end is told through on_end().
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, driver_thread_stack);
-    int rc = pthread_create(&record->thread, &attr, thread_main, args.get());
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    int rc = pthread_create(&thread, &attr, thread_main, start.get());
     pthread_attr_destroy(&attr);
-    if (rc != 0) return std::string(std::strerror(rc));
-    args.release();  // the thread owns them now
-    // Linux keeps thread names to 15 bytes.
-    std::string name = ("vorn-" + record->manifest_id).substr(0, 15);
-    pthread_setname_np(record->thread, name.c_str());
+    if (rc != 0) {
+        started.complete(std::string(std::strerror(rc)));
+        return;
+    }
+    start.release();  // the thread owns it now
+}
 
-    std::optional<std::string> failure;
-    try {
-        failure = boot.get();
-    } catch (const std::future_error&) {
-        failure = "driver thread exited while loading";
-    }
-    if (failure) {
-        record->join();  // a failed start leaves no thread behind
-        return *failure;
-    }
-    return DriverHandle(manifest, std::move(record));
+StartResult start_driver_thread(const Json& manifest, const std::string& source, const std::string& source_path,
+                                const Json& config, EventSink sink) {
+    return async_start_driver(manifest, source, source_path, config, std::move(sink), boost::asio::use_future).get();
 }
 
 void connect_driver(const DriverHandle& handle) {
     if (auto t = handle.thread()) t->channel->send(ConnectMsg{});
 }
 
-std::future<ActionReply> call_driver_action(const DriverHandle& handle, const std::string& action, Json params) {
-    CallMsg call{action, std::move(params), {}};
-    std::future<ActionReply> reply = call.reply.get_future();
-    if (auto t = handle.thread()) t->channel->send(std::move(call));
-    return reply;  // a dropped call breaks the promise: the caller sees a stopped instance
+void send_driver_action(const std::shared_ptr<DriverThread>& thread, std::string action, Json params,
+                        ActionReplyCompletion reply) {
+    CallMsg call{std::move(action), std::move(params), PendingReply(std::move(reply))};
+    if (thread) thread->channel->send(std::move(call));
+    // A call the channel refused goes here, unanswered: its reply says the driver stopped.
 }
 
 std::vector<std::pair<std::string, Json>> driver_state_snapshot(const DriverHandle& handle) {
@@ -136,12 +159,16 @@ std::uint64_t driver_connections_opened(const DriverHandle& handle) {
     return t ? t->state->connections_opened.load() : 0;
 }
 
-void stop_driver(DriverHandle handle) {
-    auto t = handle.thread();
-    if (!t) return;
-    t->signal_stop();
-    t->join();
+void stop_driver_thread(const std::shared_ptr<DriverThread>& thread, StopCompletion ended) {
+    if (!thread) {
+        ended.complete();
+        return;
+    }
+    thread->signal_stop();
+    thread->on_end(std::move(ended));
 }
+
+void stop_driver(DriverHandle handle) { async_stop_driver(std::move(handle), boost::asio::use_future).get(); }
 
 void signal_driver_stop(const DriverHandle& handle) {
     if (auto t = handle.thread()) t->signal_stop();

@@ -1,4 +1,6 @@
 // The macro, automation and settings routes of the admin page.
+#include "server/automations/automation_routes.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -8,7 +10,6 @@
 #include "server/automations/value_rules.hpp"
 #include "server/http/reply.hpp"
 #include "server/main/app_state.hpp"
-#include "server/main/build_router.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -28,16 +28,16 @@ std::string state_key_of(const Json& condition) {
 
 // The running driver's current value, or the last known one of a stopped instance.
 std::optional<Json> current_state_value(AppState& state, const std::string& instance_id, const std::string& key) {
-    std::lock_guard lock(state.instances.mutex);
-    InstanceRecord* record = state.instances.find(instance_id);
-    if (!record) return std::nullopt;
-    if (record->handle) {
-        for (auto& [k, v] : driver_state_snapshot(*record->handle))
-            if (k == key) return v;
+    return state.instances->find(instance_id, [&](const InstanceRecord* record) -> std::optional<Json> {
+        if (!record) return std::nullopt;
+        if (record->handle) {
+            for (auto& [k, v] : driver_state_snapshot(*record->handle))
+                if (k == key) return v;
+            return std::nullopt;
+        }
+        if (const Json* value = member(record->last_states, key)) return *value;
         return std::nullopt;
-    }
-    if (const Json* value = member(record->last_states, key)) return *value;
-    return std::nullopt;
+    });
 }
 
 bool condition_holds(AppState& state, const Json& condition) {

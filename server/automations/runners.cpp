@@ -120,39 +120,17 @@ asio::awaitable<void> run_steps(std::shared_ptr<AppState> state, std::string kin
 std::optional<std::string> call_instance_action(AppState& state, const std::string& instance_id,
                                                 const std::string& action_id, const Json& params,
                                                 const std::string& label) {
-    std::string not_running = "instance " + in_quotes(instance_id) + " not running";
     Json sent = params.is_object() ? params : Json::object();
-    std::shared_ptr<std::future<ActionReply>> reply;
-    {
-        std::lock_guard lock(state.instances.mutex);
-        InstanceRecord* found = state.instances.find(instance_id);
-        if (!found || !found->handle) return not_running;
-        try {
-            reply = std::make_shared<std::future<ActionReply>>(call_driver_action(*found->handle, action_id, std::move(sent)));
-        } catch (const std::exception&) {
-            return not_running;  // the driver thread is gone
-        }
-    }
-    asio::co_spawn(state.runtime.io(), report_action_reply_task(label, std::move(reply)), asio::detached);
+    auto report = asio::bind_executor(state.runtime.io(), [label](boost::system::error_code ec, ActionReply reply) {
+        if (!ec) report_action_reply(label, reply);
+    });
+    if (!state.instances->send_call(instance_id, action_id, std::move(sent), std::move(report)))
+        return "instance " + in_quotes(instance_id) + " not running";
     return std::nullopt;
 }
 
-asio::awaitable<void> report_action_reply_task(std::string label, std::shared_ptr<std::future<ActionReply>> reply) {
-    // A std::future can't be awaited; poll it with a growing pause so no worker thread is held.
-    using namespace std::chrono_literals;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto pause = 2ms;
-    while (reply->valid() && reply->wait_for(0s) != std::future_status::ready) {
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::use_awaitable);
-        pause = std::min(pause * 2, std::chrono::milliseconds(250));
-    }
-    try {
-        ActionReply answer = reply->get();
-        if (!answer.ok) print_err_line(label + ": " + answer.error);
-    } catch (const std::exception&) {
-        // The driver stopped before answering: nothing to report.
-    }
+void report_action_reply(const std::string& label, const ActionReply& reply) {
+    if (!reply.ok && !reply.stopped) print_err_line(label + ": " + reply.error);
 }
 
 }  // namespace vorn

@@ -1,9 +1,8 @@
 // Running automations and macros: device actions handed to running instances, delays and
-// branches on conditions. Nothing here waits for a device: each action's reply is watched by a
-// small task of its own.
+// branches on conditions. Nothing here waits for a device: each action's reply is reported by a
+// completion handler when it comes.
 #pragma once
 
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,14 +30,15 @@ void run_macro(const std::shared_ptr<AppState>& state, const Json& macro);
 asio::awaitable<void> run_steps(std::shared_ptr<AppState> state, std::string kind, std::string name, Json steps,
                                 int depth);
 
-// Queues the action on the instance's driver thread and watches the reply on a task of its own.
-// Gives nullopt when handed on, else "instance \"<id>\" not running".
+// Queues the action on the instance's driver thread at once (so a macro's steps reach a driver in
+// order) and reports the reply when it comes. Gives nullopt when handed on, else
+// "instance \"<id>\" not running".
 std::optional<std::string> call_instance_action(AppState& state, const std::string& instance_id,
                                                 const std::string& action_id, const Json& params,
                                                 const std::string& label);
 
-// Waits for a driver's reply without holding a worker thread and prints the driver's error, if any.
-asio::awaitable<void> report_action_reply_task(std::string label, std::shared_ptr<std::future<ActionReply>> reply);
+// Prints the driver's error, if any; a driver that stopped before answering has nothing to report.
+void report_action_reply(const std::string& label, const ActionReply& reply);
 
 // A record's name as the log lines show it ("undefined" when it has none).
 std::string record_name(const Json& record);

@@ -8,7 +8,7 @@ std::shared_ptr<CameraStore> load_camera_store() { return std::make_shared<Camer
 
 }  // namespace vorn
 
-#include "server/main/build_router.hpp"
+#include "server/cameras/camera_routes.hpp"
 
 namespace vorn {
 std::vector<http::Route> dashboard_routes(std::shared_ptr<AppState>) { return {}; }

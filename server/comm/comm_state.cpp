@@ -21,7 +21,7 @@ void comm_disconnect(CommState&, CommConnection&) {}
 
 }  // namespace vorn
 
-#include "server/main/build_router.hpp"
+#include "server/comm/comm_routes.hpp"
 
 namespace vorn {
 std::vector<http::Route> comm_file_routes(std::shared_ptr<AppState>) { return {}; }

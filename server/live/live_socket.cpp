@@ -63,11 +63,8 @@ public:
         // Subscribe before the snapshot so nothing published from now on is missed.
         auto outbound = connection_.outbound;
         hub_ = state_->live.subscribe([outbound] { outbound->signal().notify(); });
-        std::vector<std::string> snapshot;
-        {
-            std::lock_guard lock(state_->instances.mutex);
-            snapshot = build_live_snapshot_messages(state_->instances.records);
-        }
+        std::vector<std::string> snapshot = state_->instances->read(
+            [](const std::vector<InstanceRecord>& records) { return build_live_snapshot_messages(records); });
         ws_.text(true);
         for (auto& text : snapshot) {
             auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));

@@ -1,7 +1,11 @@
 #include "server/main/build_router.hpp"
 
 #include "server/auth/auth_state.hpp"
+#include "server/automations/automation_routes.hpp"
+#include "server/cameras/camera_routes.hpp"
+#include "server/comm/comm_routes.hpp"
 #include "server/live/live_socket.hpp"
+#include "server/main/instances_api.hpp"
 #include "server/static_files/serve_static.hpp"
 
 namespace vorn {

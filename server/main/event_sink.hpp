@@ -6,7 +6,9 @@
 #include <string>
 
 #include "runtime/lib/driver_runtime.hpp"
-#include "server/main/app_state.hpp"
+#include "server/automations/automation_state.hpp"
+#include "server/live/live_hub.hpp"
+#include "server/main/instance_record.hpp"
 
 namespace vorn {
 

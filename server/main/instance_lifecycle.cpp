@@ -1,7 +1,6 @@
 #include "server/main/instance_lifecycle.hpp"
 
 #include "common/json_parse.hpp"
-#include "server/main/event_sink.hpp"
 
 namespace vorn {
 
@@ -9,6 +8,27 @@ namespace {
 
 // Fixed text for a driver file that can't be read, whatever the cause.
 std::string missing_file_text(const std::string& display) { return display + ": No such file or directory (os error 2)"; }
+
+// A driver's two files as a start needs them; `error` when the source can't be used.
+struct DriverFiles {
+    std::variant<Json, std::string> manifest;
+    std::string source;
+    std::string display;  // the source's path as texts show it
+    std::optional<std::string> error;
+};
+
+DriverFiles read_driver_files(const FolderSource& drivers, const std::string& driver) {
+    DriverFiles files;
+    files.manifest = read_driver_manifest(drivers, driver);
+    if (std::holds_alternative<std::string>(files.manifest)) return files;
+    std::string relative = driver + "/driver.js";
+    files.display = folder_file_display(drivers, relative);
+    auto source = read_folder_file(drivers, relative);
+    if (!source) files.error = missing_file_text(files.display);
+    else if (auto bad = utf8_error_text(*source)) files.error = files.display + ": " + *bad;
+    else files.source = std::move(*source);
+    return files;
+}
 
 }  // namespace
 
@@ -21,11 +41,11 @@ bool is_plain_id(std::string_view id) {
     return true;
 }
 
-std::variant<Json, std::string> read_driver_manifest(const AppState& state, const std::string& driver) {
+std::variant<Json, std::string> read_driver_manifest(const FolderSource& drivers, const std::string& driver) {
     if (!is_plain_id(driver)) return "Invalid driver id \"" + driver + "\"";
     std::string relative = driver + "/manifest.json";
-    std::string display = folder_file_display(state.drivers, relative);
-    auto bytes = read_folder_file(state.drivers, relative);
+    std::string display = folder_file_display(drivers, relative);
+    auto bytes = read_folder_file(drivers, relative);
     if (!bytes) return missing_file_text(display);
     auto manifest = parse_json_guarded(*bytes);
     if (auto* error = std::get_if<std::string>(&manifest)) return display + ": " + *error;
@@ -66,60 +86,38 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
     return std::nullopt;
 }
 
-StartOutcome start_instance(AppState& state, const std::string& instance_id, const SavedInstance& saved,
-                            std::shared_ptr<RecentEvents> recent_events, std::shared_ptr<LastError> last_error) {
-    Json config = driver_config(saved);
-    EventSink sink = make_event_sink(instance_id, state.live, std::move(recent_events), state.automation_events,
-                                     std::move(last_error));
-    auto manifest = read_driver_manifest(state, saved.driver);
-    if (auto* err = std::get_if<std::string>(&manifest)) return {std::nullopt, *err};
-
-    std::string relative = saved.driver + "/driver.js";
-    std::string display = folder_file_display(state.drivers, relative);
-    auto source = read_folder_file(state.drivers, relative);
-    if (!source) return {std::nullopt, missing_file_text(display)};
-    if (auto bad = utf8_error_text(*source)) return {std::nullopt, display + ": " + *bad};
-
-    auto started = start_driver_thread(std::get<Json>(manifest), *source, display, config, std::move(sink));
-    if (auto* err = std::get_if<std::string>(&started)) return {std::nullopt, *err};
-    StartOutcome out;
+asio::awaitable<Launch> launch_instance(asio::thread_pool& blocking, FolderSource drivers, SavedInstance saved,
+                                        EventSink sink) {
+    Launch out;
+    auto job = [drivers = std::move(drivers), driver = saved.driver] { return read_driver_files(drivers, driver); };
+    DriverFiles files;
+    try {
+        files = co_await run_blocking(blocking, std::move(job));
+    } catch (const std::exception& e) {
+        out.error = e.what();
+        co_return out;
+    }
+    if (auto* err = std::get_if<std::string>(&files.manifest)) {
+        out.error = *err;
+        co_return out;
+    }
+    out.manifest = std::get<Json>(files.manifest);
+    if (files.error) {
+        out.error = *files.error;
+        co_return out;
+    }
+    // Bound to a local first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto booting = async_start_driver(*out.manifest, std::move(files.source), files.display, driver_config(saved),
+                                      std::move(sink), asio::use_awaitable);
+    StartResult started = co_await std::move(booting);
+    if (auto* err = std::get_if<std::string>(&started)) {
+        out.error = *err;
+        co_return out;
+    }
     out.handle.emplace(std::move(std::get<DriverHandle>(started)));
     // The connection itself happens later on the driver thread: a start says nothing about the device.
     connect_driver(*out.handle);
-    return out;
-}
-
-CreateOutcome create_instance(AppState& state, const SavedInstance& saved) {
-    CreateOutcome out;
-    auto manifest = read_driver_manifest(state, saved.driver);
-    if (auto* err = std::get_if<std::string>(&manifest)) {
-        out.error = *err;
-        return out;
-    }
-    InstanceRecord record;
-    record.saved = saved;
-    record.manifest = std::move(std::get<Json>(manifest));
-    auto started = start_instance(state, saved.id, saved, record.recent_events, record.last_error);
-    if (started.handle) record.handle = std::move(started.handle);
-    else out.start_error = std::move(started.error);
-    out.record = std::move(record);
-    return out;
-}
-
-asio::awaitable<void> stop_instance(AppState& state, DriverHandle handle) {
-    auto job = [handle = std::move(handle)]() mutable { stop_driver(std::move(handle)); };
-    return run_blocking(state.runtime.blocking_pool(), std::move(job));
-}
-
-void stop_instance_detached(AppState& state, DriverHandle handle) {
-    auto job = [handle = std::move(handle)]() mutable {
-        try {
-            stop_driver(std::move(handle));
-        } catch (...) {
-            // the thread is gone either way
-        }
-    };
-    asio::post(state.runtime.blocking_pool(), std::move(job));
+    co_return out;
 }
 
 }  // namespace vorn

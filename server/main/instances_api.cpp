@@ -1,14 +1,14 @@
 // The instances API: the drivers list, health, and adding, editing, starting, stopping, removing
-// and calling device instances. Handlers take the instance-list lock only for short sections and
-// never across an await; driver starts and stops and "config.json" writes run on blocking workers.
+// and calling device instances. The instances themselves (and every wait for a driver) belong to
+// the owner in instances.hpp; these handlers read requests and shape replies.
+#include "server/main/instances_api.hpp"
+
 #include <algorithm>
-#include <future>
 
 #include "common/json_parse.hpp"
 #include "server/http/reply.hpp"
-#include "server/main/build_router.hpp"
+#include "server/main/app_state.hpp"
 #include "server/main/instance_lifecycle.hpp"
-#include "server/main/saved_instances.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {
@@ -52,14 +52,6 @@ std::vector<std::string> keyvalue_setting_keys(const Json& manifest) { return se
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
-
-Json states_object(const std::vector<std::pair<std::string, Json>>& entries) {
-    Json out = Json::object();
-    for (auto& [k, v] : entries) out[k] = v;
-    return out;
-}
-
-Json current_states(const InstanceRecord& r) { return r.handle ? states_object(driver_state_snapshot(*r.handle)) : r.last_states; }
 
 Json instance_row(const InstanceRecord& r) {
     Json row = Json::object();
@@ -138,24 +130,8 @@ void publish_change(AppState& state, const char* type, const std::string& id) {
     live_publish(state.live, msg);
 }
 
-// "config.json" is written off the network threads.
-asio::awaitable<void> save_config(const std::shared_ptr<AppState>& state) {
-    auto job = [state] { write_config(*state); };
-    return run_blocking(state->runtime.blocking_pool(), std::move(job));
-}
-
-std::string exception_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "blocking worker failed";
-    }
-}
-
 asio::awaitable<Response> get_drivers(std::shared_ptr<AppState> state, RequestContext&) {
-    FolderSource drivers = state->drivers;
+    FolderSource drivers = state->instances->drivers();
     auto job = [drivers] {
         Json list = Json::array();
         for (auto& name : list_subfolder_names(drivers)) {
@@ -178,10 +154,11 @@ asio::awaitable<Response> get_drivers(std::shared_ptr<AppState> state, RequestCo
 asio::awaitable<Response> get_instances(std::shared_ptr<AppState> state, RequestContext&) {
     std::string text;
     try {
-        std::lock_guard lock(state->instances.mutex);
-        Json rows = Json::array();
-        for (auto& r : state->instances.records) rows.push_back(instance_row(r));
-        text = rows.dump();
+        text = state->instances->read([](const std::vector<InstanceRecord>& records) {
+            Json rows = Json::array();
+            for (auto& r : records) rows.push_back(instance_row(r));
+            return rows.dump();
+        });
     } catch (const Json::exception& e) {
         co_return http::json_error(Status::internal_server_error, e.what());
     }
@@ -191,13 +168,14 @@ asio::awaitable<Response> get_instances(std::shared_ptr<AppState> state, Request
 asio::awaitable<Response> get_health(std::shared_ptr<AppState> state, RequestContext&) {
     std::string text;
     try {
-        std::lock_guard lock(state->instances.mutex);
         auto uptime = std::chrono::steady_clock::now() - state->started_at;
         Json body = Json::object();
         body["uptimeMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count();
         body["health"] = Json::array();
-        for (auto& r : state->instances.records) body["health"].push_back(health_row(r));
-        text = body.dump();
+        text = state->instances->read([&](const std::vector<InstanceRecord>& records) {
+            for (auto& r : records) body["health"].push_back(health_row(r));
+            return body.dump();
+        });
     } catch (const Json::exception& e) {
         co_return http::json_error(Status::internal_server_error, e.what());
     }
@@ -215,44 +193,16 @@ asio::awaitable<Response> post_instances(std::shared_ptr<AppState> state, Reques
     saved.id = id.get<std::string>();
     saved.driver = driver.get<std::string>();
     if (!is_plain_id(saved.id)) co_return http::json_error_str(Status::bad_request, BAD_INSTANCE_ID);
-    std::string exists = "Instance \"" + saved.id + "\" already exists";
-    {
-        std::lock_guard lock(state->instances.mutex);
-        if (state->instances.find(saved.id)) co_return http::json_error(Status::bad_request, exists);
-    }
     if (const Json& label = member_or_null(body, "label"); label.is_string()) saved.label = label.get<std::string>();
     const Json& connection = member_or_null(body, "connection");
     saved.connection = connection.is_object() ? connection : Json::object();
     const Json& settings = member_or_null(body, "settings");
     saved.settings = settings.is_object() ? settings : Json::object();
 
-    auto job = [state, saved] { return std::make_shared<CreateOutcome>(create_instance(*state, saved)); };
-    std::shared_ptr<CreateOutcome> created;
-    std::exception_ptr worker_failure;
-    try {
-        created = co_await run_blocking(state->runtime.blocking_pool(), std::move(job));
-    } catch (...) {
-        worker_failure = std::current_exception();
-    }
-    if (worker_failure) co_return http::json_error(Status::bad_request, exception_text(worker_failure));
-    if (!created->record) co_return http::json_error(Status::bad_request, created->error);
-
-    // Another add of the same id may have finished meanwhile: its record wins, this driver stops.
-    bool duplicate = false;
-    std::optional<DriverHandle> orphan;
-    {
-        std::lock_guard lock(state->instances.mutex);
-        duplicate = state->instances.find(saved.id) != nullptr;
-        if (duplicate) orphan = std::move(created->record->handle);
-        else state->instances.records.push_back(std::move(*created->record));
-    }
-    if (orphan) stop_instance_detached(*state, std::move(*orphan));
-    if (duplicate) co_return http::json_error(Status::bad_request, exists);
-    // Kept in the list, stopped; it reaches the file with the next save.
-    if (created->start_error) co_return http::json_error(Status::bad_request, *created->start_error);
-
-    co_await save_config(state);
-    publish_change(*state, "instanceAdded", saved.id);
+    std::string instance_id = saved.id;
+    auto adding = state->instances->add(std::move(saved));
+    if (auto refused = co_await std::move(adding)) co_return http::json_error(Status::bad_request, *refused);
+    publish_change(*state, "instanceAdded", instance_id);
     co_return http::json_ok();
 }
 
@@ -261,121 +211,52 @@ asio::awaitable<Response> put_instance(std::shared_ptr<AppState> state, RequestC
     if (auto* err = std::get_if<std::string>(&parsed)) co_return http::json_error(Status::bad_request, *err);
     const Json& body = std::get<Json>(parsed);
     const std::string& id = ctx.param("id");
-    {
-        std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = state->instances.find(id);
-        if (!r) co_return http::json_error_str(Status::bad_request, "No such instance");
+    auto refused = state->instances->edit(id, [&](InstanceRecord* r) -> std::optional<std::string> {
+        if (!r) return "No such instance";
         bool running = r->handle.has_value();
         const Json& connection = member_or_null(body, "connection");
         Json settings = member_or_null(body, "settings");
         drop_unchanged_passwords(r->manifest, settings);
-        if (running && connection.is_object())
-            co_return http::json_error_str(Status::bad_request, "Stop the instance before editing its connection");
+        if (running && connection.is_object()) return "Stop the instance before editing its connection";
         if (running && settings.is_object() && !settings.empty()) {
             // While running, only the keyvalue settings the manifest declares may change.
             auto allowed = keyvalue_setting_keys(r->manifest);
             bool all_allowed = !allowed.empty();
             for (auto& [key, value] : settings.items())
                 if (!contains(allowed, key)) all_allowed = false;
-            if (!all_allowed) co_return http::json_error_str(Status::bad_request, "Stop the instance before editing its settings");
+            if (!all_allowed) return "Stop the instance before editing its settings";
         }
         if (body.is_object() && body.contains("label")) r->saved.label = edited_label(body["label"]);
         merge_json_object(r->saved.connection, connection);
         merge_json_object(r->saved.settings, settings);
-    }
-    co_await save_config(state);
+        return std::nullopt;
+    });
+    if (refused) co_return http::json_error(Status::bad_request, *refused);
+    co_await state->instances->save();
     publish_change(*state, "instanceEdited", id);
     co_return http::json_ok();
 }
 
-// The common end of stop and delete: the driver stopped (if it ran), the file saved, pages told.
-asio::awaitable<Response> stop_save_and_publish(std::shared_ptr<AppState> state, std::optional<DriverHandle> handle,
-                                                const char* message_type, std::string id) {
-    if (handle) {
-        DriverHandle running = std::move(*handle);
-        handle.reset();
-        try {
-            co_await stop_instance(*state, std::move(running));
-        } catch (...) {
-            // the thread is gone either way
-        }
-    }
-    co_await save_config(state);
-    publish_change(*state, message_type, id);
+asio::awaitable<Response> delete_instance(std::shared_ptr<AppState> state, RequestContext& ctx) {
+    std::string id = ctx.param("id");
+    auto removing = state->instances->remove(id);
+    if (!co_await std::move(removing)) co_return http::json_error_str(Status::not_found, "No such instance");
+    publish_change(*state, "instanceRemoved", id);
     co_return http::json_ok();
 }
 
-asio::awaitable<Response> delete_instance(std::shared_ptr<AppState> state, RequestContext& ctx) {
-    const std::string& id = ctx.param("id");
-    std::optional<DriverHandle> handle;
-    {
-        std::lock_guard lock(state->instances.mutex);
-        auto& records = state->instances.records;
-        auto it = std::find_if(records.begin(), records.end(), [&](const InstanceRecord& r) { return r.saved.id == id; });
-        if (it == records.end()) co_return http::json_error_str(Status::not_found, "No such instance");
-        handle = std::move(it->handle);
-        records.erase(it);
-    }
-    co_return co_await stop_save_and_publish(state, std::move(handle), "instanceRemoved", id);
-}
-
 asio::awaitable<Response> post_instance_stop(std::shared_ptr<AppState> state, RequestContext& ctx) {
-    const std::string& id = ctx.param("id");
-    std::optional<DriverHandle> handle;
-    {
-        std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = state->instances.find(id);
-        if (!r || !r->handle)
-            co_return http::json_error_str(Status::bad_request, "Instance not running, or doesn't exist");
-        handle = std::move(r->handle);
-        r->handle.reset();
-        r->last_states = states_object(driver_state_snapshot(*handle));
-    }
-    co_return co_await stop_save_and_publish(state, std::move(handle), "instanceStopped", id);
+    std::string id = ctx.param("id");
+    auto stopping = state->instances->stop(id);
+    if (auto refused = co_await std::move(stopping)) co_return http::json_error(Status::bad_request, *refused);
+    publish_change(*state, "instanceStopped", id);
+    co_return http::json_ok();
 }
 
 asio::awaitable<Response> post_instance_start(std::shared_ptr<AppState> state, RequestContext& ctx) {
-    const std::string id = ctx.param("id");
-    const char* not_startable = "Instance already running, or doesn't exist";
-    SavedInstance saved;
-    std::shared_ptr<RecentEvents> recent_events;
-    std::shared_ptr<LastError> last_error;
-    {
-        std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = state->instances.find(id);
-        if (!r || r->handle) co_return http::json_error_str(Status::bad_request, not_startable);
-        saved = r->saved;
-        recent_events = r->recent_events;
-        last_error = r->last_error;
-    }
-    auto job = [state, id, saved, recent_events, last_error] {
-        return std::make_shared<StartOutcome>(start_instance(*state, id, saved, recent_events, last_error));
-    };
-    std::shared_ptr<StartOutcome> started;
-    std::exception_ptr worker_failure;
-    try {
-        started = co_await run_blocking(state->runtime.blocking_pool(), std::move(job));
-    } catch (...) {
-        worker_failure = std::current_exception();
-    }
-    if (worker_failure) co_return http::json_error(Status::bad_request, exception_text(worker_failure));
-    if (!started->handle) co_return http::json_error(Status::bad_request, started->error);
-
-    // A remove or another start may have won meanwhile: then this driver must not stay behind.
-    bool stored = false;
-    {
-        std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = state->instances.find(id);
-        if (r && !r->handle) {
-            r->handle = std::move(started->handle);
-            stored = true;
-        }
-    }
-    if (!stored) {
-        stop_instance_detached(*state, std::move(*started->handle));
-        co_return http::json_error_str(Status::bad_request, not_startable);
-    }
-    co_await save_config(state);
+    std::string id = ctx.param("id");
+    auto starting = state->instances->start(id);
+    if (auto refused = co_await std::move(starting)) co_return http::json_error(Status::bad_request, *refused);
     publish_change(*state, "instanceStarted", id);
     co_return http::json_ok();
 }
@@ -383,57 +264,31 @@ asio::awaitable<Response> post_instance_start(std::shared_ptr<AppState> state, R
 asio::awaitable<Response> get_instance_detail(std::shared_ptr<AppState> state, RequestContext& ctx) {
     const std::string& id = ctx.param("id");
     const std::string& what = ctx.param("what");
-    Json reply;
-    {
-        std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = state->instances.find(id);
-        if (!r) co_return http::json_error_str(Status::not_found, "No such instance");
-        if (what == "state") {
-            reply = current_states(*r);
-        } else if (what == "config") {
-            reply = instance_config(*r);
-        } else if (what == "events") {
-            std::lock_guard events_lock(r->recent_events->mutex);
-            reply = Json::array();
-            for (auto& e : r->recent_events->events) reply.push_back(e);
-        } else if (what == "manifest") {
-            reply = r->manifest;
-        } else {
-            co_return http::text_reply(Status::not_found, "Not found");
-        }
-    }
-    co_return http::json_reply(Status::ok, reply);
+    // Not found: no such instance (nullopt), or no such detail (null).
+    std::optional<Json> reply = state->instances->find(id, [&](const InstanceRecord* r) -> std::optional<Json> {
+        if (!r) return std::nullopt;
+        if (what == "state") return current_states(*r);
+        if (what == "config") return instance_config(*r);
+        if (what == "manifest") return r->manifest;
+        if (what != "events") return Json();
+        std::lock_guard events_lock(r->recent_events->mutex);
+        Json events = Json::array();
+        for (auto& e : r->recent_events->events) events.push_back(e);
+        return events;
+    });
+    if (!reply) co_return http::json_error_str(Status::not_found, "No such instance");
+    if (reply->is_null()) co_return http::text_reply(Status::not_found, "Not found");
+    co_return http::json_reply(Status::ok, *reply);
 }
 
 asio::awaitable<Response> post_instance_action(std::shared_ptr<AppState> state, RequestContext& ctx) {
     auto parsed = parse_json_body(ctx.request.body());
     if (auto* err = std::get_if<std::string>(&parsed)) co_return http::json_error(Status::bad_request, *err);
-    const std::string& id = ctx.param("id");
-    std::future<ActionReply> pending;
-    {
-        std::lock_guard lock(state->instances.mutex);
-        InstanceRecord* r = state->instances.find(id);
-        if (!r) co_return http::json_error_str(Status::not_found, "No such instance");
-        if (!r->handle) co_return http::json_error_str(Status::bad_request, "Instance is stopped");
-        pending = call_driver_action(*r->handle, ctx.param("action"), std::move(std::get<Json>(parsed)));
-    }
-    // No time limit: the driver's watchdog bounds how long its thread can keep a call waiting.
-    // A reply channel that closes unanswered means the driver stopped meanwhile.
-    auto job = [pending = std::move(pending)]() mutable -> std::optional<ActionReply> {
-        try {
-            return pending.get();
-        } catch (const std::future_error&) {
-            return std::nullopt;
-        }
-    };
-    std::optional<ActionReply> reply;
-    try {
-        reply = co_await run_blocking(state->runtime.blocking_pool(), std::move(job));
-    } catch (...) {
-        reply.reset();
-    }
-    if (!reply) co_return http::json_error_str(Status::bad_request, "Instance is stopped");
-    if (!reply->ok) co_return http::json_error(Status::bad_request, reply->error);
+    auto calling = state->instances->call(ctx.param("id"), ctx.param("action"), std::move(std::get<Json>(parsed)));
+    CallOutcome outcome = co_await std::move(calling);
+    if (!outcome.found) co_return http::json_error_str(Status::not_found, "No such instance");
+    if (outcome.reply.stopped) co_return http::json_error_str(Status::bad_request, "Instance is stopped");
+    if (!outcome.reply.ok) co_return http::json_error(Status::bad_request, outcome.reply.error);
     co_return http::json_ok();
 }
 

@@ -78,16 +78,4 @@ std::string config_file_text(const std::vector<SavedInstance>& instances) {
     return to_pretty(doc);
 }
 
-void write_config(AppState& state) {
-    std::lock_guard order(state.config_write_mutex);
-    std::vector<SavedInstance> copies;
-    {
-        std::lock_guard lock(state.instances.mutex);
-        copies = collect_saved_instances(state.instances.records);
-    }
-    std::string text = config_file_text(copies);
-    if (auto err = write_file_atomic(state.config_path, text); !err.empty())
-        std::cerr << "Failed to write " << state.config_path.string() << ": " << err << "\n";
-}
-
 }  // namespace vorn

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/main/app_state.hpp"
+#include "server/main/instance_record.hpp"
 
 namespace vorn {
 
@@ -22,7 +22,5 @@ std::vector<SavedInstance> read_saved_instances_file(const std::filesystem::path
 
 // The whole file as "config.json" holds it.
 std::string config_file_text(const std::vector<SavedInstance>& instances);
-
-void write_config(AppState& state);
 
 }  // namespace vorn

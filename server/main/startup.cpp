@@ -13,7 +13,6 @@
 #include "server/data/driver_seed.hpp"
 #include "server/http/http_server.hpp"
 #include "server/main/build_router.hpp"
-#include "server/main/instance_boot.hpp"
 #include "server/push/push_state.hpp"
 #include "server/service/service_command.hpp"
 #include "server/util/text.hpp"
@@ -134,13 +133,15 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
     auto comm = comm_state_load(push);
     run_comm_ring_task(runtime.io(), comm);
 
-    auto state = std::shared_ptr<AppState>(new AppState{runtime, config_path, automations, cameras, seed.folder,
-                                                        started_at, live, automation_events, comm, {}, {}});
+    auto instances = std::make_shared<Instances>(Instances::Setup{config_path, seed.folder, live, automation_events},
+                                                 runtime.blocking_pool());
+    auto state = std::shared_ptr<AppState>(
+        new AppState{runtime, started_at, live, instances, automations, automation_events, cameras, comm});
     spawn_event_loop(state, automation_events);
     spawn_schedule_loop(state);
 
     // The port opens only once every saved instance has been started or has failed.
-    boot_saved_instances(*state);
+    asio::co_spawn(runtime.io(), instances->boot(), asio::use_future).get();
 
     namespace ip = asio::ip;
     auto acceptor = std::make_shared<ip::tcp::acceptor>(runtime.io());
@@ -155,7 +156,7 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
     if (auto here = fs::current_path(ec); !ec) cwd = here.string();
     std::cout << "Vorn orchestrator listening on :" << port << "\n"
               << "  folder:  " << cwd << "\n"
-              << "  drivers: " << folder_display(state->drivers) << "\n"
+              << "  drivers: " << folder_display(state->instances->drivers()) << "\n"
               << "  ui:      " << folder_display(resolve_folder("VORN_PUBLIC_DIR", "public", EMBEDDED_PUBLIC)) << "\n"
               << std::flush;
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <deque>
@@ -14,6 +13,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "server/util/parked_completion.hpp"
 
 namespace vorn {
 
@@ -89,24 +90,53 @@ auto run_blocking(asio::thread_pool& pool, F f) {
 
 // An auto-reset event with one waiter: notify() from any thread wakes the waiting coroutine, or,
 // when nobody waits, makes the next wait() return at once. close() wakes it for good.
-// A one-slot thread-safe channel does the work: a notify while one is pending is a no-op.
+// The waiter is parked on its own executor's context (see parked_completion.hpp): a consumer still
+// waiting when its io_context goes is destroyed with that io_context, never after it.
 class WakeSignal {
 public:
-    void notify() { channel_.try_send(boost::system::error_code{}); }
+    void notify() {
+        std::lock_guard lock(mutex_);
+        if (waiter_.complete(boost::system::error_code{})) {
+            waiter_ = {};
+            return;
+        }
+        pending_ = true;  // nobody waits, or the waiter was cancelled or dropped
+    }
     void close() {
         closed_.store(true);
         notify();
     }
     bool closed() const { return closed_.load(); }
 
+    // Completes with operation_aborted when cancelled, else with success.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                ParkedCompletion<boost::system::error_code> parked(std::move(handler));
+                std::lock_guard lock(mutex_);
+                if (pending_ || closed()) {
+                    pending_ = false;
+                    parked.complete({});
+                    return;
+                }
+                waiter_.complete({});  // one waiter at a time: an earlier one wakes and looks again
+                waiter_ = std::move(parked);
+            },
+            token);
+    }
+
+    // Returns at once when closed; a cancelled wait returns too.
     asio::awaitable<void> wait() {
         if (closed()) co_return;
-        auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;
     }
 
 private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_{asio::system_executor(), 1};
+    std::mutex mutex_;  // taken before the parked handlers' own lock
+    bool pending_ = false;
+    ParkedCompletion<boost::system::error_code> waiter_;
     std::atomic<bool> closed_{false};
 };
 

@@ -289,7 +289,7 @@ public:
         return true;
     }
     ActionReply call(const std::string& action, Json params = Json::object()) {
-        auto reply = call_driver_action(*handle_, action, std::move(params));
+        auto reply = call_driver_action(*handle_, action, std::move(params), boost::asio::use_future);
         if (reply.wait_for(10s) != std::future_status::ready) return ActionReply{false, "timed out"};
         return reply.get();
     }

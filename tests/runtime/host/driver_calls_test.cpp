@@ -288,13 +288,15 @@ TEST(DriverCalls, ConnectAndStopByTransport) {
     }
 }
 
-TEST(DriverCalls, CallsAfterStopReportAClosedChannel) {
+TEST(DriverCalls, CallsAfterStopAnswerThatTheDriverStopped) {
     EventLog log;
     auto started = start_source(driver_with_actions, log);
     ASSERT_TRUE(std::holds_alternative<DriverHandle>(started));
     auto& handle = std::get<DriverHandle>(started);
     signal_driver_stop(handle);
-    auto reply = call_driver_action(handle, "set", Json{{"id", "a"}, {"value", 1}});
-    EXPECT_THROW(reply.get(), std::future_error);
+    auto reply = call_driver_action(handle, "set", Json{{"id", "a"}, {"value", 1}}, boost::asio::use_future);
+    ActionReply answer = reply.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.stopped);
     stop_driver(std::move(handle));
 }

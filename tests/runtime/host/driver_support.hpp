@@ -1,6 +1,8 @@
 // Helpers for driver runtime tests: a sink that records events, and starting drivers from text.
 #pragma once
 
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -95,7 +97,7 @@ inline std::string fixture_dir(const std::string& name) {
 }
 
 inline ActionReply call(const DriverHandle& handle, const std::string& action, Json params = Json::object()) {
-    auto reply = call_driver_action(handle, action, std::move(params));
+    auto reply = call_driver_action(handle, action, std::move(params), boost::asio::use_future);
     if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "timed out"};
     return reply.get();
 }

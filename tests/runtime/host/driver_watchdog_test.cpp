@@ -69,7 +69,7 @@ TEST_F(DriverWatchdog, EndlessTimerFunctionGivesTwoErrors) {
 
 TEST_F(DriverWatchdog, StopDuringALoopReturnsPromptly) {
     set_driver_time_limit(60s);
-    auto reply = call_driver_action(*handle, "loop", Json::object());
+    auto reply = call_driver_action(*handle, "loop", Json::object(), boost::asio::use_future);
     std::this_thread::sleep_for(100ms);
     auto began = std::chrono::steady_clock::now();
     stop_driver(std::move(*handle));
@@ -79,6 +79,7 @@ TEST_F(DriverWatchdog, StopDuringALoopReturnsPromptly) {
     auto answer = reply.get();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, "Error: interrupted");
+    EXPECT_TRUE(answer.stopped);
     for (auto& e : log.errors()) EXPECT_NE(e.where, "runtime");  // a stop isn't a runaway
 }
 

@@ -73,10 +73,9 @@ protected:
                                                       folder.path() / "settings.json");
         automations->dispatch_action = recorder.dispatch();
         events = std::make_shared<AutomationEventQueue>();
-        state = std::shared_ptr<AppState>(new AppState{runtime, folder.path() / "config.json", automations, nullptr,
-                                                       DiskFolder{folder.path() / "drivers"},
-                                                       std::chrono::steady_clock::now(), live_hub_new(), events,
-                                                       nullptr, {}, {}});
+        state = std::shared_ptr<AppState>(new AppState{runtime, std::chrono::steady_clock::now(), live_hub_new(), nullptr,
+                                                       automations, events, nullptr, nullptr});
+        state->instances = instances_over(folder.path() / "drivers");
         runtime.start();
     }
     ~AutomationFixture() override {
@@ -86,14 +85,20 @@ protected:
 
     AutomationState& automations() { return *state->automations; }
 
+    // The instances of this state, their drivers taken from `drivers`.
+    std::shared_ptr<Instances> instances_over(const std::filesystem::path& drivers) {
+        return std::make_shared<Instances>(
+            Instances::Setup{folder.path() / "config.json", DiskFolder{drivers}, state->live, events},
+            runtime.blocking_pool());
+    }
+
     // A stopped instance whose last known states the conditions read.
     void add_stopped_instance(const std::string& id, Json last_states) {
         InstanceRecord record;
         record.saved.id = id;
         record.saved.driver = "test";
         record.last_states = std::move(last_states);
-        std::lock_guard lock(state->instances.mutex);
-        state->instances.records.push_back(std::move(record));
+        state->instances->adopt(std::move(record));
     }
 
     TempDir folder{"vorn-automations-"};

@@ -7,7 +7,8 @@
 #include "server/automations/event_loop.hpp"
 #include "server/automations/runners.hpp"
 #include "server/automations/schedule.hpp"
-#include "server/main/build_router.hpp"
+#include "server/automations/automation_routes.hpp"
+#include "server/main/instances_api.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace vorn {
@@ -19,7 +20,7 @@ using test::eventually;
 class EndToEndTest : public test::AutomationFixture {
 protected:
     EndToEndTest() {
-        state->drivers = DiskFolder{std::filesystem::path(VORN_SOURCE_DIR) / "tests/fixtures/automations/drivers"};
+        state->instances = instances_over(std::filesystem::path(VORN_SOURCE_DIR) / "tests/fixtures/automations/drivers");
         automations().dispatch_action = call_instance_action;  // the real call into the driver
         auto router = std::make_shared<http::Router>();
         router->add_protected(instance_routes(state));

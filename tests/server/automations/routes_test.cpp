@@ -2,7 +2,7 @@
 
 #include "automation_fixture.hpp"
 #include "server/live/live_hub.hpp"
-#include "server/main/build_router.hpp"
+#include "server/automations/automation_routes.hpp"
 #include "server/util/store_file.hpp"
 #include "tests/support/loopback_server.hpp"
 

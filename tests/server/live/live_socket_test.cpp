@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/main/build_router.hpp"
+#include "server/main/app_state.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace vorn {
@@ -13,15 +13,18 @@ class LiveSocketTest : public ::testing::Test {
 protected:
     LiveSocketTest() {
         runtime.start();
-        state = std::shared_ptr<AppState>(new AppState{runtime, "unused-config.json", nullptr, nullptr,
-                                                       DiskFolder{"unused"}, std::chrono::steady_clock::now(), live_hub_new(),
-                                                       std::make_shared<AutomationEventQueue>(), comm_state_load(nullptr), {}, {}});
+        LiveHub live = live_hub_new();
+        auto events = std::make_shared<AutomationEventQueue>();
+        auto instances = std::make_shared<Instances>(Instances::Setup{"unused-config.json", DiskFolder{"unused"}, live, events},
+                                                     runtime.blocking_pool());
+        state = std::shared_ptr<AppState>(new AppState{runtime, std::chrono::steady_clock::now(), live, instances, nullptr,
+                                                       events, nullptr, comm_state_load(nullptr)});
         for (auto [id, states] : {std::pair{"hall", Json{{"power", true}}}, std::pair{"tv", Json::object()}}) {
             InstanceRecord r;
             r.saved.id = id;
             r.saved.driver = "test";
             r.last_states = states;
-            state->instances.records.push_back(std::move(r));
+            state->instances->adopt(std::move(r));
         }
         auto router = std::make_shared<http::Router>();
         router->add_protected(http::Route{http::Verb::get, "/ws", nullptr, live_ws_handler(state), 0});

@@ -15,7 +15,6 @@
 #include "server/comm/comm_state.hpp"
 #include "server/main/app_state.hpp"
 #include "server/main/build_router.hpp"
-#include "server/main/instance_boot.hpp"
 #include "server/util/store_file.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -32,25 +31,22 @@ inline fs::path instance_fixtures() { return fs::path(VORN_SOURCE_DIR) / "tests/
 class InstanceServer {
 public:
     InstanceServer(const fs::path& folder, bool boot) : runtime_(2, 16) {
-        state = std::shared_ptr<AppState>(new AppState{runtime_, folder / "config.json", nullptr, nullptr,
-                                                       DiskFolder{folder / "drivers"}, std::chrono::steady_clock::now(),
-                                                       live_hub_new(), std::make_shared<AutomationEventQueue>(),
-                                                       comm_state_load(nullptr), {}, {}});
+        LiveHub live = live_hub_new();
+        auto events = std::make_shared<AutomationEventQueue>();
+        auto instances = std::make_shared<Instances>(
+            Instances::Setup{folder / "config.json", DiskFolder{folder / "drivers"}, live, events},
+            runtime_.blocking_pool());
+        state = std::shared_ptr<AppState>(new AppState{runtime_, std::chrono::steady_clock::now(), live, instances,
+                                                       nullptr, events, nullptr, comm_state_load(nullptr)});
         runtime_.start();
-        if (boot) boot_saved_instances(*state);
+        if (boot) asio::co_spawn(runtime_.io(), instances->boot(), asio::use_future).get();
         server_ = std::make_unique<LoopbackServer>(runtime_, build_router(state));
         sign_in();
     }
     ~InstanceServer() {
         server_.reset();
         // Stop every driver before the runtime goes: their sinks publish into the state.
-        std::vector<InstanceRecord> records;
-        {
-            std::lock_guard lock(state->instances.mutex);
-            records.swap(state->instances.records);
-        }
-        for (auto& r : records)
-            if (r.handle) stop_driver(std::move(*r.handle));
+        asio::co_spawn(runtime_.io(), state->instances->stop_all(), asio::use_future).get();
         runtime_.stop();
     }
 
