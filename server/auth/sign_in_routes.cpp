@@ -128,9 +128,13 @@ asio::awaitable<Response> post_login(AuthState& auth, http::RequestContext& ctx)
 
     std::string key = sign_in_client_key(ctx.client.address(), ctx.request, trusted_proxies());
     auto admission = auth.throttle.admit(key);
-    if (!admission.admitted)
+    if (!admission.admitted) {
+        // No try was wrong when too many were merely sent at once: the answer says which it is.
+        std::string what = admission.refusal == SignInThrottle::Refusal::TooManyAtOnce ? "Too many sign-in attempts at once"
+                                                                                        : "Too many wrong tries";
         co_return http::json_error(Status::too_many_requests,
-                                   "Too many wrong tries: try again in " + std::to_string(admission.seconds_left) + " s");
+                                   what + ": try again in " + std::to_string(admission.seconds_left) + " s");
+    }
 
     Json body = body_object(ctx);
     std::string username = text_field(body, "username");

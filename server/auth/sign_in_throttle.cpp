@@ -51,10 +51,10 @@ SignInThrottle::Admission SignInThrottle::admit(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto now = now_();
     Failure& entry = failures_[key];
-    if (entry.locked_until > now) return {false, seconds_until(entry.locked_until, now)};
-    if (entry.in_flight >= tries_allowed(entry.count)) return {false, 1};
+    if (entry.locked_until > now) return {false, seconds_until(entry.locked_until, now), Refusal::LockedOut};
+    if (entry.in_flight >= tries_allowed(entry.count)) return {false, 1, Refusal::TooManyAtOnce};
     ++entry.in_flight;
-    return {true, 0};
+    return {true, 0, Refusal::None};
 }
 
 void SignInThrottle::settle(Failure& entry) {

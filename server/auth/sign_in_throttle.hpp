@@ -22,10 +22,13 @@ public:
     explicit SignInThrottle(Clock now) : now_(std::move(now)) {}
 
     // A try is reserved before its credentials are checked, so tries sent together can't all
-    // pass before the first of them is counted. Refused: `seconds_left` (at least 1) to wait.
+    // pass before the first of them is counted. Refused: `seconds_left` (at least 1) to wait, and
+    // why: the client is locked out, or as many tries as may still be wrong are under way.
+    enum class Refusal { None, LockedOut, TooManyAtOnce };
     struct Admission {
         bool admitted = false;
         std::uint64_t seconds_left = 0;
+        Refusal refusal = Refusal::None;
     };
     Admission admit(const std::string& key);
 

@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <random>
 
 #include "common/json_parse.hpp"
@@ -48,15 +49,24 @@ std::optional<std::string> answer_live_request(CommState& comm, CommConnection& 
 
 namespace {
 
+// Replies waiting to be written on one socket, at most. When that many wait, the reader stops
+// reading the socket until the writer has taken one, so a client that sends and never reads
+// holds this many replies and its own unread requests in the kernel's buffers, nothing more.
+constexpr std::size_t MAX_WAITING_REPLIES = 8;
+
+// Replies waiting on every socket of the process together (read by tests).
+std::atomic<std::size_t> waiting_replies{0};
+
 // One socket's life. The reader and the writer run as two coroutines on the connection's strand;
 // the writer is the only one that writes, so replies, comm texts and hub messages never interleave.
 class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
 public:
     LiveSocket(WsStream ws, std::shared_ptr<AppState> state, std::optional<std::string> identity)
-        : ws_(std::move(ws)), state_(std::move(state)) {
+        : ws_(std::move(ws)), state_(std::move(state)), reply_taken_(ws_.get_executor()) {
         connection_.identity = std::move(identity);
         connection_.outbound = std::make_shared<AsyncQueue<std::string>>();
     }
+    ~LiveSocket() { waiting_replies -= replies_.size(); }
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
@@ -80,11 +90,19 @@ private:
     asio::awaitable<void> read_loop() {
         boost::beast::flat_buffer buffer;
         for (;;) {
+            while (replies_.size() >= MAX_WAITING_REPLIES) {
+                if (write_failed_) co_return;
+                reply_taken_.expires_at(asio::steady_timer::time_point::max());
+                co_await reply_taken_.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             if (ws_.got_text()) {
                 std::string text = boost::beast::buffers_to_string(buffer.data());
-                if (auto reply = answer_live_request(*state_->comm, connection_, text)) replies_.push_back(std::move(*reply));
+                if (auto reply = answer_live_request(*state_->comm, connection_, text)) {
+                    replies_.push_back(std::move(*reply));
+                    ++waiting_replies;
+                }
                 connection_.outbound->signal().notify();
             }
             buffer.consume(buffer.size());
@@ -101,6 +119,8 @@ private:
             if (!replies_.empty()) {
                 text = std::move(replies_.front());
                 replies_.pop_front();
+                --waiting_replies;
+                reply_taken_.cancel();  // the reader may go on
             } else if (rng() & 1) {
                 if (auto t = outbound.try_pop()) text = std::move(*t);
                 else if (auto m = hub_->try_recv()) text = **m;
@@ -115,9 +135,12 @@ private:
             }
             auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
             if (ec) {
-                // A failed send ends the socket: closing it ends the read loop too.
+                // A failed send ends the socket: closing it ends the read loop too, and the
+                // reader, if it waits for room, hears of it.
                 boost::beast::error_code ignored;
                 boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+                write_failed_ = true;
+                reply_taken_.cancel();
                 co_return;
             }
         }
@@ -128,9 +151,13 @@ private:
     CommConnection connection_;
     std::unique_ptr<LiveHub::Receiver> hub_;
     std::deque<std::string> replies_;  // touched only on the strand
+    asio::steady_timer reply_taken_;   // the reader's wait for room among the replies; cancelled to wake it
+    bool write_failed_ = false;
 };
 
 }  // namespace
+
+std::size_t live_replies_waiting() { return waiting_replies.load(); }
 
 http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state) {
     return [state](boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,

@@ -15,6 +15,10 @@ std::vector<std::string> build_live_snapshot_messages(const std::vector<Instance
 
 http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state);
 
+// Replies that every "/ws" socket of the process holds, not yet written. A socket holds a few at
+// most: while they wait, it reads no further requests.
+std::size_t live_replies_waiting();
+
 // The reply to one incoming text, or nullopt when it asks for none.
 std::optional<std::string> answer_live_request(CommState& comm, CommConnection& connection, std::string_view text);
 

@@ -1,11 +1,15 @@
 // The sign-in routes and the gate over a real server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "server/auth/totp.hpp"
 #include "server/util/json.hpp"
 #include "tests/server/auth/auth_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vorn {
 namespace {
@@ -177,22 +181,52 @@ TEST_F(SignInServer, WrongTriesAreThrottled) {
     EXPECT_EQ(login("ann", "wrong").status, 401u);  // the count started again
 }
 
-// Guesses sent at once can't slip past the lock-out: only five are ever checked.
+// Holds every password worker until destroyed: tries let in stay under way meanwhile.
+class HeldWorkers {
+public:
+    explicit HeldWorkers(boost::asio::thread_pool& pool) {
+        unsigned count = std::max(1u, std::thread::hardware_concurrency());  // as load_auth_state sizes the pool
+        for (unsigned i = 0; i < count; ++i)
+            boost::asio::post(pool, [this, gate = released_] {
+                ++holding_;
+                gate.wait();
+            });
+        while (holding_ < count) std::this_thread::yield();
+    }
+    ~HeldWorkers() { release_.set_value(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<unsigned> holding_{0};
+};
+
+// Guesses sent at once can't slip past the lock-out: only five are ever checked. The others are
+// refused at once, and told why: too many were under way, none of them was a wrong try.
 TEST_F(SignInServer, ParallelGuessesCountBeforeTheyAreChecked) {
     save_logins({make_login("ann", "right-password")});
     start(std::chrono::milliseconds(300));
     std::vector<std::future<Reply>> tries;
-    for (int i = 0; i < 16; ++i) tries.push_back(std::async(std::launch::async, [this, i] { return login("ann", "guess" + std::to_string(i)); }));
-    int checked = 0, refused = 0;
+    {
+        HeldWorkers held(auth->password_workers);
+        for (int i = 0; i < 16; ++i)
+            tries.push_back(std::async(std::launch::async, [this, i] { return login("ann", "guess" + std::to_string(i)); }));
+        // The five let in wait for a worker; the eleven refused answer meanwhile.
+        EXPECT_TRUE(test::eventually([&] {
+            return std::count_if(tries.begin(), tries.end(), [](auto& t) { return t.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }) == 11;
+        }));
+    }
+    int checked = 0, at_once = 0;
     for (auto& t : tries) {
         Reply r = t.get();
         std::string error = json(r)["error"];
         if (error.starts_with("Wrong username or password")) ++checked;
-        else if (error.starts_with("Too many wrong tries")) ++refused;
+        else if (error == "Too many sign-in attempts at once: try again in 1 s" && r.status == 429u) ++at_once;
+        else ADD_FAILURE() << r.status << " " << error;
     }
     EXPECT_EQ(checked, 5);
-    EXPECT_EQ(refused, 11);
-    EXPECT_EQ(login("ann", "right-password").status, 429u);
+    EXPECT_EQ(at_once, 11);
+    EXPECT_EQ(json(login("ann", "right-password"))["error"], "Too many wrong tries: try again in 30 s");
 }
 
 TEST_F(SignInServer, TwoStepLogin) {

@@ -48,13 +48,18 @@ TEST(SignInThrottle, TriesUnderWayCount) {
     test::TestClock clock;
     SignInThrottle throttle(clock.auth_clock().steady);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.admit("k").admitted);
-    EXPECT_FALSE(throttle.admit("k").admitted);
+    auto at_once = throttle.admit("k");
+    EXPECT_FALSE(at_once.admitted);
+    EXPECT_EQ(at_once.refusal, SignInThrottle::Refusal::TooManyAtOnce);
+    EXPECT_EQ(at_once.seconds_left, 1u);
     throttle.release("k");  // a try that asked for a code doesn't count
     EXPECT_TRUE(throttle.admit("k").admitted);
     for (int i = 0; i < 4; ++i) throttle.record_wrong("k");
     EXPECT_FALSE(throttle.admit("k").admitted);  // one is still under way, and it is the last before a lock-out
     throttle.record_wrong("k");
-    EXPECT_EQ(throttle.admit("k").seconds_left, 30u);
+    auto locked = throttle.admit("k");
+    EXPECT_EQ(locked.seconds_left, 30u);
+    EXPECT_EQ(locked.refusal, SignInThrottle::Refusal::LockedOut);
 }
 
 TEST(SignInClientKey, TrustsOnlyProxiesForForwardedAddresses) {

@@ -2,6 +2,10 @@
 #include "server/live/live_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "server/main/app_state.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -91,6 +95,43 @@ TEST_F(LiveSocketTest, AFloodingClientDoesNotDisturbAnother) {
     for (int i = 0; i < 2000; ++i) noisy.send(R"({"requestId":1,"type":"x"})");
     state->live.publish(Json{{"type", "macrosChanged"}});
     EXPECT_EQ(quiet.read(), R"({"type":"macrosChanged"})");
+}
+
+// The review's client: it sends requests and never reads. Its replies used to pile up without bound
+// (30,000 requests took the server from 208 MB to 615 MB); now the socket stops reading while a few
+// wait, and other clients are served meanwhile.
+TEST_F(LiveSocketTest, AClientThatNeverReadsHoldsAFewRepliesAtMost) {
+    test::WsClient noisy(server->port());
+    std::atomic<int> sent{0};
+    // Each reply repeats the request's 16 KB "type": the kernel's buffers hold a few hundred at most.
+    const std::string request = R"({"requestId":1,"type":")" + std::string(16 * 1024, 'x') + "\"}";
+    std::thread sender([&] {
+        try {
+            for (int i = 0; i < 4000; ++i) {
+                noisy.send(request);
+                ++sent;
+            }
+        } catch (const std::exception&) {
+            // the socket was shut down below while a send waited
+        }
+    });
+    // Wait until the sending stalls (the server reads no more) or all is sent.
+    for (int last = -1; sent != 4000 && sent != last;) {
+        last = sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::size_t waiting = live_replies_waiting();
+    EXPECT_LT(sent.load(), 4000);
+    EXPECT_LE(waiting, 16u);
+
+    test::WsClient quiet(server->port());
+    quiet.read();
+    quiet.read();
+    quiet.send(R"({"requestId":2,"type":"q"})");
+    EXPECT_EQ(quiet.read(), R"({"ok":false,"error":"Unknown request type: q","type":"result","requestId":2})");
+
+    ::shutdown(noisy.stream().next_layer().socket().native_handle(), SHUT_RDWR);
+    sender.join();
 }
 
 TEST_F(LiveSocketTest, AReaderThatLagsSkipsOldMessagesAndStaysOpen) {
