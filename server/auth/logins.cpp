@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/json_parse.hpp"
 #include "server/auth/auth_text.hpp"
 #include "server/util/json.hpp"
 #include "server/util/store_file.hpp"
@@ -85,8 +86,9 @@ fs::path resolve_logins_path() {
 
 LoginsFile parse_logins(std::string_view text) {
     if (auto problem = store_text_problem(text)) return {{}, *problem};
-    Json doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return {{}, "not valid JSON"};
+    auto parsed = parse_json_guarded(text);
+    if (!std::holds_alternative<Json>(parsed)) return {{}, "not valid JSON"};
+    Json& doc = std::get<Json>(parsed);
     if (auto many = many_form(doc)) return {std::move(*many), std::nullopt};
     if (auto one = login_from_json(doc)) return {{std::move(*one)}, std::nullopt};
     return {{}, "neither a login nor {\"logins\": [...]} of logins with \"username\", \"salt\" and \"hash\""};

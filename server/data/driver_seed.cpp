@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/json_parse.hpp"
 #include "server/util/json.hpp"
 #include "server/util/store_file.hpp"
 #include "server/util/text.hpp"
@@ -126,9 +127,10 @@ BuiltinLedger read_builtin_ledger(const fs::path& drivers_folder) {
     BuiltinLedger ledger;
     auto bytes = read_file_bytes(drivers_folder / LEDGER_FILE);
     if (!bytes) return ledger;
-    Json doc = Json::parse(*bytes, nullptr, false);
-    if (!doc.is_object()) return ledger;
-    for (auto& [name, hash] : doc.items())
+    auto parsed = parse_json_guarded(*bytes);
+    Json* doc = std::get_if<Json>(&parsed);
+    if (!doc || !doc->is_object()) return ledger;
+    for (auto& [name, hash] : doc->items())
         if (hash.is_string()) ledger[name] = hash.get<std::string>();
     return ledger;
 }

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "common/json_parse.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {
@@ -214,13 +215,12 @@ bool load_json_store(const fs::path& path, const std::function<std::optional<std
         set_aside_store(path, *problem);
         return false;
     }
-    Json value;
-    try {
-        value = Json::parse(file.bytes);
-    } catch (const Json::exception& e) {
-        set_aside_store(path, e.what());
+    auto parsed = parse_json_guarded(file.bytes);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        set_aside_store(path, *error);
         return false;
     }
+    Json& value = std::get<Json>(parsed);
     if (auto refused = take(value)) {
         set_aside_store(path, *refused);
         return false;
