@@ -90,6 +90,7 @@ std::variant<std::unique_ptr<DriverHost>, std::string> DriverHost::setup(DriverT
     }
     wd.busy_since.exchange(wd.now_stamp());
     host->run_pending_jobs();
+    host->state_->driver_state->live_timers = host->state_->timers.size();
     wd.busy_since.exchange(0);
     host->report_interrupted();
     host->report_unhandled_rejections();
@@ -118,6 +119,9 @@ std::optional<std::string> DriverHost::boot(const std::string& config_text, cons
 
 bool DriverHost::handle(HostMsg msg) {
     bool stop = std::holds_alternative<StopMsg>(msg);
+    bool timer = std::holds_alternative<FireTimerMsg>(msg);
+    auto* data = std::get_if<TcpDataMsg>(&msg);
+    std::size_t data_bytes = data ? data->bytes.size() : 0;
     auto& wd = *watchdog_;
     wd.busy_since.exchange(wd.now_stamp());
     try {
@@ -126,6 +130,12 @@ bool DriverHost::handle(HostMsg msg) {
     } catch (const std::exception& error) {
         state_->report_error("runtime", error.what());
     }
+    // Counted once the message and its promise jobs are done (see driver_activity); the timers
+    // first, so whoever sees a count move also sees the timers as they are after that message.
+    DriverState& activity = *state_->driver_state;
+    activity.live_timers = state_->timers.size();
+    if (timer) ++activity.timers_fired;
+    activity.bytes_received += data_bytes;
     wd.busy_since.exchange(0);
     report_interrupted();
     report_unhandled_rejections();
@@ -174,6 +184,8 @@ void DriverHost::dispatch(HostMsg& msg) {
             [&](FetchHeadMsg& m) { dispatch_fetch_head(state, *this, m); },
             [&](FetchChunkMsg& m) { dispatch_fetch_chunk(state, *this, m); },
             [&](TcpOpenMsg&) {
+                state.driver_state->bytes_received = 0;
+                state.driver_state->bytes_sent = 0;
                 call_method("tcpOpen");
                 ++state.driver_state->connections_opened;
             },

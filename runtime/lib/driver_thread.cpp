@@ -135,6 +135,14 @@ std::uint64_t driver_connections_opened(const DriverHandle& handle) {
     return t ? t->state->connections_opened.load() : 0;
 }
 
+DriverActivity driver_activity(const DriverHandle& handle) {
+    auto t = handle.thread();
+    if (!t) return {};
+    const DriverState& state = *t->state;
+    return DriverActivity{state.timers_fired.load(), state.live_timers.load(), state.bytes_received.load(),
+                          state.bytes_sent.load()};
+}
+
 void stop_driver(DriverHandle handle) {
     auto t = handle.thread();
     if (!t) return;
