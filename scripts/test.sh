@@ -6,5 +6,4 @@ scripts/deps.sh test
 if [[ -f tests/package.json ]]; then (cd tests && npm install --no-audit --no-fund --silent); fi
 scripts/build.sh
 cd build
-# Loopback peers under a fully loaded machine can miss a timing window: a test gets up to three tries.
-ctest --output-on-failure -j "$(nproc)" --repeat until-pass:3 "$@"
+ctest --output-on-failure -j "$(nproc)" "$@"

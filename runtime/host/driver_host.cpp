@@ -91,6 +91,7 @@ std::variant<std::unique_ptr<DriverHost>, std::string> DriverHost::setup(DriverT
     mark_driver_busy(wd);
     host->run_pending_jobs();
     auto rejections = host->engine_->take_unhandled_rejections();  // may run driver code: still busy
+    host->state_->driver_state->live_timers = host->state_->timers.size();
     wd.busy_since.exchange(0);
     host->report_interrupted();
     host->report_unhandled_rejections(rejections);
@@ -119,6 +120,9 @@ std::optional<std::string> DriverHost::boot(const std::string& config_text, cons
 
 bool DriverHost::handle(HostMsg msg) {
     bool stop = std::holds_alternative<StopMsg>(msg);
+    bool timer = std::holds_alternative<FireTimerMsg>(msg);
+    auto* data = std::get_if<TcpDataMsg>(&msg);
+    std::size_t data_bytes = data ? data->bytes.size() : 0;
     auto& wd = *watchdog_;
     mark_driver_busy(wd);
     try {
@@ -129,6 +133,12 @@ bool DriverHost::handle(HostMsg msg) {
     }
     // Reading a reason may run driver code (a "message" getter): still busy, so it can be stopped.
     auto rejections = engine_->take_unhandled_rejections();
+    // Counted once the message and its promise jobs are done (see driver_activity); the timers
+    // first, so whoever sees a count move also sees the timers as they are after that message.
+    DriverState& activity = *state_->driver_state;
+    activity.live_timers = state_->timers.size();
+    if (timer) ++activity.timers_fired;
+    activity.bytes_received += data_bytes;
     wd.busy_since.exchange(0);
     report_interrupted();
     report_unhandled_rejections(rejections);
@@ -179,6 +189,8 @@ void DriverHost::dispatch(HostMsg& msg) {
             [&](FetchHeadMsg& m) { dispatch_fetch_head(state, *this, m); },
             [&](FetchChunkMsg& m) { dispatch_fetch_chunk(state, *this, m); },
             [&](TcpOpenMsg&) {
+                state.driver_state->bytes_received = 0;
+                state.driver_state->bytes_sent = 0;
                 call_method("tcpOpen");
                 ++state.driver_state->connections_opened;
             },

@@ -10,6 +10,7 @@ void define_tcp(HostTable& table, const HostStatePtr& state) {
         Bytes bytes = args.bytes(0);
         std::size_t count = bytes.size();
         bool sent = state->tcp_write_slot->send(std::move(bytes));
+        if (sent) state->driver_state->bytes_sent += count;
         if (!sent) state->report_error("connection", "send dropped " + std::to_string(count) + " bytes: not connected");
         return sent;
     });

@@ -59,6 +59,11 @@ public:
 
     // How many TCP connections the driver has been told of (its onConnect has run).
     std::atomic<std::uint64_t> connections_opened{0};
+    // What driver_activity() reports, kept by the driver thread.
+    std::atomic<std::uint64_t> timers_fired{0};
+    std::atomic<std::uint64_t> live_timers{0};
+    std::atomic<std::uint64_t> bytes_received{0};
+    std::atomic<std::uint64_t> bytes_sent{0};
 
 private:
     mutable std::mutex mutex_;
@@ -162,6 +167,16 @@ std::vector<std::pair<std::string, Json>> driver_state_snapshot(const DriverHand
 
 // How many TCP connections the driver has handled the opening of so far.
 std::uint64_t driver_connections_opened(const DriverHandle& handle);
+
+// What a driver thread has handled so far, with the promise jobs each message queued. Tests wait
+// on it to know a driver is done with what it was given, instead of guessing a time.
+struct DriverActivity {
+    std::uint64_t timers_fired = 0;    // timer callbacks run
+    std::uint64_t live_timers = 0;     // timers started and neither cancelled nor run out
+    std::uint64_t bytes_received = 0;  // of the current TCP connection, handed to the driver
+    std::uint64_t bytes_sent = 0;      // of the current TCP connection, queued for the device
+};
+DriverActivity driver_activity(const DriverHandle& handle);
 
 // Asks the thread to stop without waiting.
 void signal_driver_stop(const DriverHandle& handle);

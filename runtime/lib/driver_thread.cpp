@@ -168,6 +168,14 @@ void stop_driver_thread(const std::shared_ptr<DriverThread>& thread, StopComplet
     thread->on_end(std::move(ended));
 }
 
+DriverActivity driver_activity(const DriverHandle& handle) {
+    auto t = handle.thread();
+    if (!t) return {};
+    const DriverState& state = *t->state;
+    return DriverActivity{state.timers_fired.load(), state.live_timers.load(), state.bytes_received.load(),
+                          state.bytes_sent.load()};
+}
+
 void stop_driver(DriverHandle handle) { async_stop_driver(std::move(handle), boost::asio::use_future).get(); }
 
 void signal_driver_stop(const DriverHandle& handle) {

@@ -41,6 +41,7 @@ void converse(FakeDevice& device, RunningDriver& driver, const std::vector<Step>
             ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
         }
         device.send_blocks(step.device_sends);
+        ASSERT_TRUE(driver.wait_settled(device));
         if (!step.action.empty() || !step.expect_sent.empty()) {
             ASSERT_TRUE(device.wait_received(step.expect_sent)) << "sent: " << device.received();
             if (!step.expect_sent.empty()) device.clear_received();  // else the next step sees stragglers
@@ -213,20 +214,22 @@ TEST_P(AlarmPanelKeepAlive, OneTimerPerLogin) {
     ASSERT_TRUE(driver.wait_connected());
     converse(device, driver, {c.login, c.logged_in});
     device.send(c.again + c.again);
+    ASSERT_TRUE(driver.wait_settled(device));
+    // The keep-alive is the driver's only timer: the later acknowledgements started no second one.
+    EXPECT_EQ(driver.activity().live_timers, 1u);
 
     ASSERT_TRUE(device.wait_contains(c.keep_alive, 3s)) << "no keep-alive: " << device.received();
-    // A second timer started by the later acknowledgements would have fired within milliseconds.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(count_of(device.received(), c.keep_alive), 1u) << device.received();
     EXPECT_TRUE(device.wait_received(c.keep_alive + c.keep_alive, 3s)) << device.received();
     EXPECT_EQ(driver.events.emitted("connected").size(), 1u);
 
     device.drop();
     ASSERT_TRUE(driver.events.wait([](const EventRecorder& r) { return r.emitted("disconnected").size() == 1; }));
+    EXPECT_TRUE(driver.wait_activity([](const DriverActivity& a) { return a.live_timers == 0; }))
+        << "keep-alive outlived its connection";
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(driver.wait_connected());
-    std::this_thread::sleep_for(1200ms);  // longer than one keep-alive period
-    EXPECT_EQ(device.received(), "") << "keep-alive outlived its connection";
+    ASSERT_TRUE(driver.wait_settled(device));
+    EXPECT_EQ(device.received(), "");
     for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 

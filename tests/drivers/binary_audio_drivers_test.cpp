@@ -44,6 +44,7 @@ TEST_P(BinaryAudioDrivers, Converse) {
             if (!step.expect_sent.empty()) device.clear_received();
         }
         device.send_blocks(step.device_sends);
+        ASSERT_TRUE(driver.wait_settled(device));  // handled before the next step speaks
         for (auto& s : step.states) expect_state(driver.events, s);
         if (!step.log.empty()) {
             EXPECT_TRUE(driver.events.wait_log(step.log)) << step.log;

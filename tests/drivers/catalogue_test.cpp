@@ -189,7 +189,7 @@ TEST(DriverCatalogue, EveryDriverStartsWithAnEmptyConfiguration) {
         auto config = Json{{"connection", Json::object()}, {"settings", Json::object()}};
         std::unique_ptr<RunningDriver> driver;
         ASSERT_NO_THROW(driver = std::make_unique<RunningDriver>(id, config));
-        std::this_thread::sleep_for(50ms);
+        driver->call("__no_such_action");  // answered after the start and the connect are handled
         for (auto& e : driver->events.all<DriverErrorEvent>())
             if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
     }
@@ -408,7 +408,7 @@ TEST(DriverCatalogue, PasswordSettingsNeverShow) {
             device.send_blocks(prompts);
         }
         for (auto& action : m["actions"]) driver.call(action.value("id", ""));
-        std::this_thread::sleep_for(100ms);
+        if (tcp) ASSERT_TRUE(driver.wait_settled(device));  // the prompts are answered
         for (auto& secret : secrets) expect_never_shown(driver.events, secret);
     }
 }

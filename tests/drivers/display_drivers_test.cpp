@@ -55,12 +55,15 @@ TEST_P(DisplayDrivers, Converse) {
             ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
         }
         device.send_blocks(step.device_sends);
+        ASSERT_TRUE(driver.wait_settled(device));
         if (step.expect_sent) {
             ASSERT_TRUE(device.wait_received(*step.expect_sent)) << step.action << " sent: " << device.received();
             device.clear_received();
         }
         if (!step.state.empty()) {
-            expect_state(driver.events, {step.state, std::nullopt, step.value});
+            // A step that neither acts nor speaks looks again at what the steps before it did.
+            bool quiet = step.action.empty() && step.device_sends.empty();
+            expect_state(driver.events, {step.state, std::nullopt, step.value}, quiet ? StateReport::Any : StateReport::New);
             if (!step.history.empty()) {
                 EXPECT_EQ(state_history(driver.events, step.state), step.history);
             }
@@ -215,14 +218,16 @@ TEST(DisplayDriversPJLink, RefreshRepeatsWhileConnected) {
     RunningDriver driver("pjlink", tcp_config(device.port()));
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(driver.wait_connected());
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(driver.wait_timers_fired(driver.activity(), 5));  // five polls due, none greeted
+    ASSERT_TRUE(driver.wait_settled(device));
     EXPECT_EQ(device.received(), "") << "polled before the greeting";
     device.send("PJLINK 0\r");
     ASSERT_TRUE(device.wait_contains(kRefresh));
     device.clear_received();
     ASSERT_TRUE(device.wait_contains(kRefresh + kRefresh)) << "got: " << device.received();
     device.drop();
-    std::this_thread::sleep_for(200ms);
+    // The poll is the driver's only timer: gone with the connection, it can't poll a closed one.
+    EXPECT_TRUE(driver.wait_activity([](const DriverActivity& a) { return a.live_timers == 0; }));
     for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 

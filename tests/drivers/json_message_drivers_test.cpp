@@ -61,7 +61,11 @@ TEST_P(JsonMessageDrivers, Converse) {
             device.clear_received();
         }
         device.send_blocks(step.device_sends);
-        if (!step.state.empty()) expect_state(driver.events, {step.state, step.key, step.value});
+        ASSERT_TRUE(driver.wait_settled(device));
+        // A step that neither acts nor speaks looks again at what the steps before it did.
+        bool quiet = step.action.empty() && step.device_sends.empty();
+        if (!step.state.empty())
+            expect_state(driver.events, {step.state, step.key, step.value}, quiet ? StateReport::Any : StateReport::New);
         if (!step.log.empty()) {
             ++logs_expected;
             EXPECT_TRUE(driver.events.wait_log(step.log)) << step.log;
@@ -283,9 +287,10 @@ TEST(JsonMessageDriverTimers, SomfyDiscoveryWithSilentGatewaySetsNothing) {
     RunningDriver driver("somfy-mylink", tcp_config(device.port(), {{"systemId", "mylink-sys-42"}}));
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(driver.wait_connected());
+    auto before_call = driver.activity();
     ASSERT_TRUE(driver.call("discoverTargets").ok);
     ASSERT_TRUE(device.wait_contains("{\"id\":1,"));
-    std::this_thread::sleep_for(300ms);  // five minutes of driver time
+    ASSERT_TRUE(driver.wait_timers_fired(before_call, 1));  // the reply wait, the driver's only timer, is over
     fast.reset();                         // the next call waits its full 5 s
     device.send("{\"id\":1,\"result\":{\"targetIDs\":[\"LATE.1\"],\"targetNames\":[\"Late\"]}}\n");
     ASSERT_TRUE(driver.call("discoverTargets").ok);

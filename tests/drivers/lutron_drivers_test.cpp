@@ -60,12 +60,13 @@ TEST_P(LutronDrivers, Converse) {
             ASSERT_TRUE(driver.wait_connected());
         }
         device.send_blocks(step.device_sends);
+        ASSERT_TRUE(driver.wait_settled(device));  // handled before the action below
         if (!step.action.empty()) {
             auto reply = driver.call(step.action, step.params);
             ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
         }
         ASSERT_TRUE(device.wait_received(step.expect_sent)) << "sent: " << device.received();
-        std::this_thread::sleep_for(30ms);  // nothing more may follow
+        ASSERT_TRUE(driver.wait_settled(device));  // nothing more may follow
         ASSERT_EQ(device.received(), step.expect_sent);
         device.clear_received();
         for (auto& s : step.states) expect_state(driver.events, s);

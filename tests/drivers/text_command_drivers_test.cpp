@@ -63,7 +63,11 @@ TEST_P(TextCommandDrivers, Converse) {
             device.clear_received();
         }
         device.send_blocks(step.device_sends);
-        if (!step.state.empty()) expect_state(driver.events, {step.state, step.key, step.value});
+        ASSERT_TRUE(driver.wait_settled(device));
+        // A step that neither acts nor speaks looks again at what the steps before it did.
+        bool quiet = step.action.empty() && step.device_sends.empty() && !step.reconnect;
+        if (!step.state.empty())
+            expect_state(driver.events, {step.state, step.key, step.value}, quiet ? StateReport::Any : StateReport::New);
         if (!step.log.empty()) {
             EXPECT_TRUE(driver.events.wait_log(step.log)) << "no log line with: " << step.log;
         }

@@ -5,12 +5,14 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +63,8 @@ inline std::string hex(std::string_view listing) {
     auto bytes = encoding::hex_to_bytes(digits);
     return std::string(bytes.begin(), bytes.end());
 }
+
+enum class StateReport { New, Any };
 
 // Records everything the driver reports; waits are bounded so a silent driver fails the test.
 class EventRecorder {
@@ -113,18 +117,45 @@ public:
             if (e.id == id) out.push_back(e);
         return out;
     }
+    // Waits for a report of the state newer than the one an earlier wait on it took, and holding
+    // `value`: a value left over from an earlier step does not count. With StateReport::Any the
+    // value it holds now will do, however old: for a check that something left it unchanged.
     bool wait_state(const std::string& id, const std::optional<std::string>& key, const Json& value,
-                    std::chrono::milliseconds timeout = 5s) {
-        return wait([&](const EventRecorder& r) { return r.last_state(id, key) == value; }, timeout);
+                    std::chrono::milliseconds timeout = 5s, StateReport which = StateReport::New) {
+        std::size_t seen = reports_taken(id, key);
+        std::size_t reports = 0;
+        bool fresh = wait(
+            [&](const EventRecorder& r) {
+                std::optional<Json> last;
+                reports = 0;
+                for (auto& s : r.all<DriverStateEvent>())
+                    if (s.id == id && s.instance_key == key) ++reports, last = s.value;
+                return (which == StateReport::Any || reports > seen) && last == value;
+            },
+            timeout);
+        if (fresh) take_reports(id, key, reports);
+        return fresh;
     }
     bool wait_log(const std::string& part, std::chrono::milliseconds timeout = 5s) {
         return wait([&](const EventRecorder& r) { return r.has_log(part); }, timeout);
     }
 
 private:
+    using StateName = std::pair<std::string, std::optional<std::string>>;
+    std::size_t reports_taken(const std::string& id, const std::optional<std::string>& key) const {
+        std::lock_guard lock(mutex_);
+        auto it = taken_.find({id, key});
+        return it == taken_.end() ? 0 : it->second;
+    }
+    void take_reports(const std::string& id, const std::optional<std::string>& key, std::size_t count) {
+        std::lock_guard lock(mutex_);
+        taken_[{id, key}] = count;
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<DriverEvent> events_;
+    std::map<StateName, std::size_t> taken_;  // per state: how many reports the waits so far have used
 };
 
 // A state a conversation expects; `key` names the instance of a per-instance state.
@@ -134,9 +165,10 @@ struct ExpectedState {
     Json value;
 };
 
-// Waits for the state to take its value; a failure tells the value it has instead.
-inline void expect_state(EventRecorder& events, const ExpectedState& s) {
-    EXPECT_TRUE(events.wait_state(s.id, s.key, s.value))
+// Waits for a new report of the state with its value (or, with StateReport::Any, for the value
+// whenever reported); a failure tells the value it has instead.
+inline void expect_state(EventRecorder& events, const ExpectedState& s, StateReport which = StateReport::New) {
+    EXPECT_TRUE(events.wait_state(s.id, s.key, s.value, 5s, which))
         << s.id << "#" << s.key.value_or("") << " is " << events.last_state(s.id, s.key).value_or("absent").dump();
 }
 
@@ -174,7 +206,9 @@ public:
                 {
                     std::lock_guard lock(mutex_);
                     received_.clear();
+                    received_count_ = 0;
                 }
+                sent_count_ = 0;
                 reader_ = std::thread([this, socket] { read_loop(socket); });
                 return true;
             }
@@ -182,7 +216,10 @@ public:
         }
         return false;
     }
-    void send(const std::string& bytes) { asio::write(*socket_, asio::buffer(bytes)); }
+    void send(const std::string& bytes) {
+        asio::write(*socket_, asio::buffer(bytes));
+        sent_count_ += bytes.size();
+    }
     // Writes each block on its own, with a pause between, so split frames really arrive split.
     void send_blocks(const std::vector<std::string>& blocks) {
         for (auto& block : blocks) {
@@ -215,6 +252,13 @@ public:
         std::lock_guard lock(mutex_);
         received_.clear();
     }
+    // Bytes of the current connection, each way; clear_received() leaves them.
+    std::uint64_t sent_count() const { return sent_count_; }
+    bool wait_received_count(std::uint64_t count, std::chrono::milliseconds timeout = 5s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, until, [&] { return received_count_ >= count; });
+    }
 
 private:
     bool wait(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
@@ -234,6 +278,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 received_.append(buf, n);
+                received_count_ += n;
             }
             changed_.notify_all();
         }
@@ -247,6 +292,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string received_;
+    std::uint64_t received_count_ = 0;
+    std::atomic<std::uint64_t> sent_count_ = 0;
 };
 
 inline Json tcp_config(unsigned short port, Json settings = Json::object()) {
@@ -287,6 +334,27 @@ public:
         }
         connections_seen_ = driver_connections_opened(*handle_);
         return true;
+    }
+    DriverActivity activity() const { return driver_activity(*handle_); }
+    // Waits until the driver has handled every byte the device sent on this connection, and the
+    // device has every byte the driver wrote meanwhile: nothing more comes of what was said.
+    bool wait_settled(FakeDevice& device, std::chrono::milliseconds timeout = 5s) {
+        auto sent = device.sent_count();
+        if (!wait_activity([sent](const DriverActivity& a) { return a.bytes_received >= sent; }, timeout)) return false;
+        return device.wait_received_count(activity().bytes_sent, timeout);
+    }
+    bool wait_activity(const std::function<bool(const DriverActivity&)>& holds, std::chrono::milliseconds timeout = 5s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (!holds(activity())) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    // Waits until the driver has run `count` more timer callbacks than `since` counted.
+    bool wait_timers_fired(const DriverActivity& since, std::uint64_t count, std::chrono::milliseconds timeout = 5s) {
+        auto target = since.timers_fired + count;
+        return wait_activity([target](const DriverActivity& a) { return a.timers_fired >= target; }, timeout);
     }
     ActionReply call(const std::string& action, Json params = Json::object()) {
         auto reply = call_driver_action(*handle_, action, std::move(params), boost::asio::use_future);

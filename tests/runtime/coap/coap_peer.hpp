@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,16 +68,21 @@ private:
         }
         return 0;
     }
+    // Waits until the server has bound its DTLS port, as the kernel's socket table shows. Nothing is
+    // sent to the server: it numbers the datagrams it sends for "-l", and a probe that bound the
+    // port itself could take it from the starting server.
     void wait_until_listening() {
-        for (int i = 0; i < 200; ++i) {
-            namespace asio = boost::asio;
-            asio::io_context io;
-            asio::ip::udp::socket probe(io);
-            probe.open(asio::ip::udp::v4());
-            boost::system::error_code ec;
-            probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
-            if (ec) return;  // taken: the server is up
-            probe.close();
+        char wanted[32];
+        std::snprintf(wanted, sizeof wanted, "0100007F:%04X", unsigned(port()));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            std::ifstream table("/proc/net/udp");
+            std::string line;
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, local;
+                if (fields >> slot >> local && local == wanted) return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }

@@ -2,6 +2,8 @@
 // and, for what that server won't do, against silent UDP peers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio.hpp>
 
 #include "runtime/coap/coap_session.hpp"
@@ -108,8 +110,16 @@ TEST_F(CoapSessionTest, FollowsAnObservation) {
         EXPECT_TRUE(run.response(i).more);
     }
     run.commands->push(CoapCancelCommand{7});
-    run.io.run_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(run.posted.size(), 2u);  // nothing after the cancel
+    // A second observer of the same clock: by its second notification the clock has ticked at
+    // least once since the cancel, and the first observer would have heard of it too.
+    run.request(8, {"time"}, true);
+    auto heard_by_8 = [&] {
+        return std::count_if(run.posted.begin(), run.posted.end(), [](const Posted& p) { return p.id == 8; });
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (heard_by_8() < 3 && std::chrono::steady_clock::now() < deadline) run.io.run_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(heard_by_8(), 3);
+    EXPECT_EQ(run.posted.size() - 3, 2u);  // nothing for 7 after the cancel
 }
 
 TEST_F(CoapSessionTest, WrongKeyFailsTheHandshake) {

@@ -6,6 +6,7 @@
 
 #include "tests/fixtures/fetch/http_test_server.hpp"
 #include "tests/runtime/host/driver_support.hpp"
+#include "tests/runtime/net/loopback_peers.hpp"
 
 using namespace vorn;
 using namespace vorn::test;
@@ -164,10 +165,12 @@ TEST(FetchDriver, ResponsesHeadersAndBodies) {
 TEST(FetchDriver, BadPortsRefusedOnlyForFetch) {
     HttpTestServer server(answer);
     Driver d;
+    // Refused from the list, before any connect: whatever listens on 6000 here doesn't matter.
     EXPECT_EQ(d.run("fetch", {{"url", "http://127.0.0.1:6000/"}}), "ERR TypeError: fetch failed | bad port");
-    // The http module connects (nothing listens there, so the connect is refused).
-    std::string line = d.run("node", {{"url", "http://127.0.0.1:6000/"}});
-    EXPECT_EQ(line, "ERR Error: connect ECONNREFUSED 127.0.0.1:6000");
+    // The http module connects (to a port nobody listens on, so the connect is refused).
+    std::string closed = std::to_string(closed_tcp_port());
+    std::string line = d.run("node", {{"url", "http://127.0.0.1:" + closed + "/"}});
+    EXPECT_EQ(line, "ERR Error: connect ECONNREFUSED 127.0.0.1:" + closed);
 }
 
 TEST(FetchDriver, StreamsCutsAndEarlyBreaks) {

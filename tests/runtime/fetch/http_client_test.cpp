@@ -338,8 +338,10 @@ TEST(HttpClient, CancelStopsEverything) {
     ex.pull();
     ex.request->cancel();
     ex.request->pull();
+    // Once the loop has nothing left to run, nothing more can come.
     ex.io.restart();
-    ex.io.run_for(50ms);
+    ex.io.run_for(10s);
+    EXPECT_TRUE(ex.io.stopped()) << "the request still waits on something";
     EXPECT_EQ(ex.chunks.size(), 1u);
     EXPECT_TRUE(ex.request->finished());
 }

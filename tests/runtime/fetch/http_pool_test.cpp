@@ -18,6 +18,7 @@
 #include "runtime/host/http_pool.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
 #include "tests/runtime/host/driver_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vorn::http {
 namespace {
@@ -26,6 +27,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using vorn::test::TestPki;
+using vorn::test::eventually;
 using namespace std::chrono_literals;
 
 // What the server does with one request: the raw bytes to send, then whether to close.
@@ -80,6 +82,8 @@ public:
     }
     int accepted() const { return accepted_; }
     int closed_by_client() const { return closed_by_client_; }
+    // Connections the server has shut down its side of, for whatever reason.
+    int ended() const { return ended_; }
 
 private:
     template <class Stream>
@@ -102,6 +106,7 @@ private:
         if (!use_tls_) {
             exchanges(socket);
             socket.shutdown(tcp::socket::shutdown_both, ec);
+            ++ended_;
             return;
         }
         asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
@@ -109,6 +114,7 @@ private:
         if (ec) return;
         exchanges(stream);
         stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        ++ended_;
     }
 
     Responder responder_;
@@ -120,6 +126,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> closed_by_client_{0};
+    std::atomic<int> ended_{0};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::thread> connections_;
@@ -151,10 +158,6 @@ struct PooledClients {
             io.run_for(2ms);
         }
         return done();
-    }
-    void run_for(std::chrono::milliseconds time) {
-        io.restart();
-        io.run_for(time);
     }
 
     enum class Read { All, OneChunkThenCancel, CancelAtHead };
@@ -274,7 +277,8 @@ TEST(HttpPool, ServerClosingAnIdleConnectionIsRetriedOnlyBeforeAnyAnswerAndOnlyW
         PooledClients clients;
         auto client = clients.client();
         ASSERT_EQ(clients.fetch(client, "GET", server.url("/first")), "200 plain");
-        clients.run_for(20ms);  // a close of the server reaches the client while the connection is idle
+        if (c.first.close_after)  // the server's close reaches the client while the connection is idle
+            ASSERT_TRUE(eventually([&] { return server.ended() == 1; }));
         std::string second = clients.fetch(client, c.method, server.url("/second"));
         EXPECT_EQ(second.substr(0, c.result.size()), c.result) << second;
         EXPECT_EQ(server.accepted(), c.connections);
@@ -298,32 +302,38 @@ TEST(HttpPool, HttpsConnectionsAreKeptApartByVerification) {
 
 TEST(HttpPool, IdleConnectionsAreCappedExpireAndCloseWithThePool) {
     KeepAliveServer server(plain_answers);
-    PooledClients clients(50ms);
-    auto client = clients.client();
+    {
+        PooledClients clients;  // the usual idle limit: none expires while the six finish
+        auto client = clients.client();
 
-    // Six at once need six connections; only a few stay idle afterwards.
-    std::vector<std::shared_ptr<HttpRequest>> requests;
-    int ended = 0;
-    for (int i = 0; i < 6; ++i) {
-        RequestSpec spec{"GET", server.url("/plain"), {}, std::nullopt, false};
-        requests.push_back(HttpRequest::start(
-            clients.io, client, std::move(spec), [](FetchHeadEvent) {},
-            [&](FetchChunkEvent e) { ended += e.is_final() ? 1 : 0; }));
+        // Six at once need six connections; only a few stay idle afterwards.
+        std::vector<std::shared_ptr<HttpRequest>> requests;
+        int ended = 0;
+        for (int i = 0; i < 6; ++i) {
+            RequestSpec spec{"GET", server.url("/plain"), {}, std::nullopt, false};
+            requests.push_back(HttpRequest::start(
+                clients.io, client, std::move(spec), [](FetchHeadEvent) {},
+                [&](FetchChunkEvent e) { ended += e.is_final() ? 1 : 0; }));
+        }
+        ASSERT_TRUE(clients.run_until([&] { return server.accepted() == 6; }));
+        for (auto& r : requests) r->pull(), r->pull();
+        ASSERT_TRUE(clients.run_until([&] { return ended == 6; }));
+        EXPECT_EQ(clients.pool->idle_count(), ConnectionPool::kMaxIdlePerKey);
+
+        clients.pool->close_all();  // the driver stops
+        EXPECT_EQ(clients.pool->idle_count(), 0u);
+        EXPECT_EQ(clients.fetch(client, "GET", server.url("/plain")), "200 plain");
+        EXPECT_EQ(clients.pool->idle_count(), 0u);
+        EXPECT_EQ(server.accepted(), 7);
     }
-    ASSERT_TRUE(clients.run_until([&] { return server.accepted() == 6; }));
-    for (auto& r : requests) r->pull(), r->pull();
-    ASSERT_TRUE(clients.run_until([&] { return ended == 6; }));
-    EXPECT_EQ(clients.pool->idle_count(), ConnectionPool::kMaxIdlePerKey);
 
     // Past the idle limit the sweep closes them without any request asking.
+    PooledClients clients(50ms);
+    auto client = clients.client();
+    EXPECT_EQ(clients.fetch(client, "GET", server.url("/plain")), "200 plain");
     ASSERT_TRUE(clients.run_until([&] { return clients.pool->idle_count() == 0; }));
     EXPECT_EQ(clients.fetch(client, "GET", server.url("/plain")), "200 plain");
-    EXPECT_EQ(server.accepted(), 7);
-
-    clients.pool->close_all();  // the driver stops
-    EXPECT_EQ(clients.pool->idle_count(), 0u);
-    EXPECT_EQ(clients.fetch(client, "GET", server.url("/plain")), "200 plain");
-    EXPECT_EQ(clients.pool->idle_count(), 0u);
+    EXPECT_EQ(server.accepted(), 9);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // ctx.clock timers over timerStart/timerCancel and FireTimer.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "runtime/host/timer_delay.hpp"
 #include "tests/runtime/host/driver_support.hpp"
 
@@ -36,16 +34,21 @@ exports.create = (ctx) => {
   cancelled.cancel();
   const every = ctx.clock.every("soon", () => {
     ticks += 1;
-    if (ticks === 3) { every.cancel(); ctx.log("three ticks"); }
+    if (ticks === 3) {
+      every.cancel();
+      ctx.log("three ticks");
+      // Due after a fourth tick and the cancelled timer would have been: they had their time once it fires.
+      ctx.clock.after(20, () => ctx.log("later"));
+    }
   });
 };
 )JS",
                                 log);
     ASSERT_TRUE(std::holds_alternative<DriverHandle>(started));
     auto& handle = std::get<DriverHandle>(started);
-    EXPECT_TRUE(log.wait_for([](auto& events) { return events.size() >= 2; }, 5s));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(log.wait_for([](auto& events) { return events.size() >= 3; }, 5s));
+    call(handle, "none");  // answered once the timer function that logged is done: the stop can't cut into it
     stop_driver(std::move(handle));
-    EXPECT_EQ(log.logs(), (std::vector<std::string>{"[test] once", "[test] three ticks"}));
-    EXPECT_TRUE(log.errors().empty());
+    EXPECT_EQ(log.logs(), (std::vector<std::string>{"[test] once", "[test] three ticks", "[test] later"}));
+    for (auto& e : log.errors()) ADD_FAILURE() << e.where << ": " << e.message;
 }

@@ -15,11 +15,13 @@ namespace {
 
 class DriverWatchdog : public ::testing::Test {
 protected:
+    // The short limit only once the driver has started: a boot on a loaded machine can take longer.
+    // One second still lets a busy machine finish an ordinary call in time.
     void SetUp() override {
         auto started = load_driver_dir(fixture_dir("test-runaway"), no_transport(), log.sink());
         ASSERT_TRUE(std::holds_alternative<DriverHandle>(started)) << std::get<std::string>(started);
         handle.emplace(std::move(std::get<DriverHandle>(started)));
-        set_driver_time_limit(300ms);  // after the boot, which a busy machine may keep longer
+        set_driver_time_limit(1s);  // after the boot, which a busy machine may keep longer
     }
     void TearDown() override {
         if (handle) stop_driver(std::move(*handle));
@@ -34,7 +36,7 @@ protected:
     std::optional<DriverHandle> handle;
 };
 
-const std::string watchdog_text = "driver code ran for more than 0.3 s without returning and was interrupted";
+const std::string watchdog_text = "driver code ran for more than 1 s without returning and was interrupted";
 
 }  // namespace
 
@@ -70,11 +72,16 @@ TEST_F(DriverWatchdog, EndlessTimerFunctionGivesTwoErrors) {
 TEST_F(DriverWatchdog, StopDuringALoopReturnsPromptly) {
     set_driver_time_limit(60s);
     auto reply = call_driver_action(*handle, "loop", Json::object(), boost::asio::use_future);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(log.wait_for([](const std::vector<DriverEvent>& events) {
+        for (auto& e : events)
+            if (auto* line = std::get_if<DriverLogEvent>(&e); line && line->text == "[test-runaway] looping") return true;
+        return false;
+    }));
     auto began = std::chrono::steady_clock::now();
     stop_driver(std::move(*handle));
     handle.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    // Well inside the 60 s limit: the stop ended the loop, not the watchdog.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     ASSERT_EQ(reply.wait_for(1s), std::future_status::ready);
     auto answer = reply.get();
     EXPECT_FALSE(answer.ok);
@@ -119,6 +126,7 @@ TEST_F(DriverWatchdog, EndlessAllocationIsOutOfMemoryForThisInstanceOnly) {
 }
 
 TEST_F(DriverWatchdog, DeepRecursionIsAnErrorOfTheAction) {
+    set_driver_time_limit(60s);  // a stack overflow, not the watchdog, must end it
     EXPECT_TRUE(call(*handle, "recurse").ok);
     auto errors = log.errors();
     ASSERT_EQ(errors.size(), 1u);

@@ -4,6 +4,7 @@
 
 #include "runtime/host/tcp_transport_task.hpp"
 #include "tests/runtime/net/loopback_peers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vorn {
 namespace {
@@ -37,8 +38,13 @@ struct TransportRig {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<TcpTransportTask> task;
 
-    TransportRig(const std::string& host, unsigned short port, Duration unit) {
-        TcpTransportTiming timing{unit, waits.sink()};
+    // `before_wait`, when given, runs on the loop at each retry delay, before the test sees it.
+    TransportRig(const std::string& host, unsigned short port, Duration unit,
+                 std::function<void(std::size_t waits_so_far)> before_wait = {}) {
+        TcpTransportTiming timing{unit, [this, before_wait](Duration delay) {
+                                      if (before_wait) before_wait(waits.size() + 1);
+                                      waits.push(delay);
+                                  }};
         task = loop.run([&] {
             return start_tcp_transport_task(loop.io(), host, port, events.sink(), slot, stop, timing);
         });
@@ -56,6 +62,13 @@ struct TransportRig {
             stop->store(true);
             return slot->take();
         });
+    }
+    // Read on the loop: the task's own thread.
+    bool finished() {
+        return loop.run([this] { return task->finished(); });
+    }
+    bool wait_finished() {
+        return eventually([this] { return finished(); });
     }
     std::vector<long> waits_in_units(Duration unit) {
         std::vector<long> out;
@@ -83,23 +96,25 @@ TEST(TcpTransport, RefusalsBackOffUpToThirtyUnits) {
 }
 
 TEST(TcpTransport, StableConnectionResetsDelayShortOneKeepsItGrowing) {
-    const Duration unit = std::chrono::milliseconds(50);
+    const Duration unit = std::chrono::milliseconds(100);
     TcpDevice device;
     const auto port = device.port();
     device.stop_listening();
-    TransportRig rig("127.0.0.1", port, unit);
-
+    // The device listens again as the third wait (4 units) begins, so that wait ends in a connection.
+    TransportRig rig("127.0.0.1", port, unit, [&](std::size_t wait) {
+        if (wait == 3) device.listen(port);
+    });
     ASSERT_TRUE(rig.waits.wait_count(3, 10s));  // waits of 1, 2, then 4 units
-    device.listen(port);
 
-    auto shortlived = device.accept();  // after the 4-unit wait
+    auto shortlived = device.accept(10s);  // after the 4-unit wait
     ASSERT_TRUE(shortlived);
-    std::this_thread::sleep_for(unit);
     shortlived->close();
     ASSERT_TRUE(rig.waits.wait_count(4, 10s));
 
     auto stable = device.accept(10s);  // after the grown wait
     ASSERT_TRUE(stable);
+    // Up six units, counted from when the transport saw it open (the stable mark is five).
+    ASSERT_TRUE(rig.events.wait([](const auto& events) { return count_kind(events, "open") == 2; }));
     std::this_thread::sleep_for(unit * 6);
     stable->close();
     ASSERT_TRUE(rig.waits.wait_count(5, 10s));
@@ -155,11 +170,12 @@ TEST(TcpTransport, CloseWhileConnectedGivesOneDisconnectAndNoReconnect) {
     rig.close();
     EXPECT_TRUE(TcpDevice::peer_closed(*socket));
     ASSERT_TRUE(rig.events.wait_count(2));
-    EXPECT_FALSE(device.accept(unit * 20));  // no new attempt
+    ASSERT_TRUE(rig.wait_finished());
+    // Ended without a new attempt: one would have opened (the device still listens) and be queued.
     EXPECT_EQ(kinds(rig.events.events()), (std::vector<std::string>{"open", "close"}));
+    EXPECT_FALSE(device.accept(unit));
     EXPECT_FALSE(rig.slot->connected());
     EXPECT_FALSE(rig.slot->send(Bytes{'a', 'b', 'c'}));
-    EXPECT_TRUE(rig.task->finished());
 }
 
 TEST(TcpTransport, CloseDuringRetryWaitEndsWithoutFurtherAttempts) {
@@ -167,9 +183,8 @@ TEST(TcpTransport, CloseDuringRetryWaitEndsWithoutFurtherAttempts) {
     TransportRig rig("127.0.0.1", closed_tcp_port(), unit);
     ASSERT_TRUE(rig.events.wait_count(2));
     rig.close();
-    std::this_thread::sleep_for(unit * 4);
+    ASSERT_TRUE(rig.wait_finished());
     EXPECT_EQ(rig.events.size(), 2u);
-    EXPECT_TRUE(rig.task->finished());
 }
 
 TEST(TcpTransport, AbortPostsNothingMore) {
@@ -184,7 +199,7 @@ TEST(TcpTransport, AbortPostsNothingMore) {
     });
     EXPECT_TRUE(was_connected);
     EXPECT_TRUE(TcpDevice::peer_closed(*socket));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(rig.wait_finished());  // nothing can be posted after this
     EXPECT_EQ(kinds(rig.events.events()), (std::vector<std::string>{"open"}));
 }
 

@@ -166,8 +166,15 @@ TEST_F(ExecFileTest, DroppingTheHandleEndsARunningProgram) {
     pid_t pid = static_cast<pid_t>(started->pid);
     EXPECT_EQ(::kill(pid, 0), 0);
     started.reset();
+    // Ended and reaped: the pid is gone.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+        io_.restart();
+        io_.run_for(5ms);
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);
     io_.restart();
-    io_.run_for(100ms);
+    io_.poll();  // whatever the ending left to run
     EXPECT_FALSE(posted);
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; }));  // ended and reaped in the background
 }

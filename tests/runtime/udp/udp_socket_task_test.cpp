@@ -5,6 +5,7 @@
 #include "runtime/udp/udp_socket_task.hpp"
 #include "tests/runtime/udp/udp_peer.hpp"
 #include "tests/support/in_child.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vorn {
 namespace {
@@ -99,10 +100,12 @@ TEST(UdpSocket, BusyPortGivesOneErrorAndTheSocketSendsNothing) {
     auto* error = std::get_if<UdpError>(&events[0].value);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, "bind EADDRINUSE 127.0.0.1:" + std::to_string(busy.port()));
-    EXPECT_TRUE(rig.task->finished());
+    // The task ends just after it posts the error; once ended, nothing can take the send below.
+    ASSERT_TRUE(eventually([&] { return rig.loop.run([&] { return rig.task->finished(); }); }));
 
     rig.command(UdpSend{1, bytes_of("x"), busy.port(), ""});
-    EXPECT_FALSE(busy.receive(100ms));
+    rig.loop.run([] { return 0; });
+    EXPECT_EQ(busy.socket.available(), 0u);
     EXPECT_EQ(rig.events.size(), 1u);
 }
 
@@ -181,12 +184,25 @@ TEST(UdpSocket, AbortEndsReceivingSilently) {
     rig.command(UdpBind{0, "127.0.0.1"});
     ASSERT_TRUE(rig.events.wait_count(1));
     auto port = std::get<UdpListening>(rig.events.events()[0].value).port;
+    // A second socket on the same loop: once it has its datagram, sent after the late one, and the
+    // loop has run once more, a receive still open on the aborted socket would have posted.
+    Recorder<UdpEvent> marker_events;
+    auto marker_commands = std::make_shared<UdpCommandChannel>();
+    auto marker = rig.loop.run([&] { return start_udp_socket_task(rig.loop.io(), marker_commands, marker_events.sink()); });
+    marker_commands->push(UdpBind{0, "127.0.0.1"});
+    ASSERT_TRUE(marker_events.wait_count(1));
+    auto marker_port = std::get<UdpListening>(marker_events.events()[0].value).port;
     rig.loop.run([&] {
         rig.task->abort();
         return 0;
     });
     peer.socket.send_to(asio::buffer(std::string("late")), udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    std::this_thread::sleep_for(50ms);
+    peer.socket.send_to(asio::buffer(std::string("mark")), udp::endpoint(asio::ip::make_address("127.0.0.1"), marker_port));
+    EXPECT_TRUE(marker_events.wait_count(2));
+    rig.loop.run([&] {
+        marker->abort();
+        return 0;
+    });
     EXPECT_EQ(rig.events.size(), 1u);
 }
 

@@ -3,6 +3,8 @@
 
 #include <boost/asio.hpp>
 
+#include <future>
+
 #include "runtime/streams/ws_client_task.hpp"
 #include "tests/runtime/ws/scripted_peer.hpp"
 
@@ -22,10 +24,11 @@ public:
         handle = spawn_ws_client_task(io.get_executor(), std::move(input), commands,
                                       [this](WsEvent e) { events.push_back(std::move(e)); });
     }
-    // Runs until `done` holds, or fails the test after a few seconds.
+    // Runs until `done` holds, or fails the test after a minute (64 MiB through a loaded machine
+    // can take many seconds).
     template <class Pred>
     void run_until(Pred done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             io.run_for(std::chrono::milliseconds(5));
             if (io.stopped()) io.restart();
@@ -337,15 +340,21 @@ TEST(WsClientTask, CloseWithoutCodeSendsAnEmptyFrame) {
 }
 
 TEST(WsClientTask, AbortPostsNothingMore) {
-    ScriptedPeer peer(accept_then([](auto& ws) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ws.write(asio::buffer(std::string("late")));
+    std::promise<void> aborted;
+    ScriptedPeer peer(accept_then([done = aborted.get_future().share()](auto& ws) {
+        done.wait();
+        beast::error_code ec;
+        ws.write(asio::buffer(std::string("late")), ec);
         drain(ws);
     }));
     TaskRun run(input_for(url_for(peer)));
     run.run_until([&] { return !run.events.empty(); });
     run.handle.abort();
-    for (int i = 0; i < 40; ++i) run.io.run_for(std::chrono::milliseconds(5));
+    aborted.set_value();
+    // Once the loop has nothing left to run, the task can't post anything again.
+    run.io.restart();
+    run.io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(run.io.stopped()) << "the task still waits on something";
     EXPECT_EQ(run.describe(), "open() ");
 }
 

@@ -77,8 +77,12 @@ TEST_F(WsDriver, RefusedUpgradeAndCloseBeforeOpen) {
     ASSERT_TRUE(wait_log("close 1006  3"));
     EXPECT_EQ(lines().at(1), "error Unexpected server response: 401");
 
-    // A server that takes the connection but never answers the upgrade.
-    ScriptedPeer silent([](tcp::socket&) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+    // A server that takes the connection but never answers the upgrade; it lets go once the client does.
+    ScriptedPeer silent([](tcp::socket& s) {
+        char buffer[1024];
+        beast::error_code ec;
+        while (!ec) s.read_some(asio::buffer(buffer), ec);
+    });
     auto silent_url = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/";
     ASSERT_TRUE(call(*handle, "open", Json{{"url", silent_url}}).ok);
     ASSERT_TRUE(call(*handle, "send", Json{{"data", "x"}}).ok);

@@ -9,6 +9,7 @@
 #include "server/automations/schedule.hpp"
 #include "server/automations/automation_routes.hpp"
 #include "server/main/instances_api.hpp"
+#include "tests/support/console_capture.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace vorn {
@@ -87,24 +88,31 @@ TEST_F(EndToEndTest, TimeAutomationDueThisMinuteRunsOnce) {
     post("/api/automations", {{"id", "auto-timed"}, {"name", "Timed"}, {"trigger", {{"type", "time"}, {"time", due_now}}},
                               {"action", {{"instanceId", "probe"}, {"actionId", "record"}, {"params", {{"step", "timed"}}}}}});
     testing::internal::CaptureStdout();
-    ScheduleClock frozen = [now] { return now; };  // every tick falls in the same minute
+    std::atomic<int> clock_reads{0};  // one a tick: a tick has handed on its calls once the next one reads
+    ScheduleClock frozen = [now, &clock_reads] {  // every tick falls in the same minute
+        ++clock_reads;
+        return now;
+    };
     asio::co_spawn(runtime.io(), schedule_loop_task(state, frozen, std::chrono::milliseconds(5)), asio::detached);
     EXPECT_TRUE(seen_becomes(Json::array({"timed"})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // twenty more ticks
-    EXPECT_EQ(seen(), Json::array({"timed"}));
+    int reads = clock_reads.load();
+    EXPECT_TRUE(eventually([&] { return clock_reads.load() > reads + 20; }));  // twenty more ticks
+    // The driver takes calls in order: a second "timed" would come before this one.
+    EXPECT_EQ(post("/api/instances/probe/action/record", {{"step", "marker"}}).status, 200u);
+    EXPECT_TRUE(seen_becomes(Json::array({"timed", "marker"}))) << seen().dump();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[automation] \"Timed\" fired\n");
 }
 
 TEST_F(EndToEndTest, DriverFailureIsReportedByTheReplyWatcher) {
     post("/api/automations", {{"id", "a"}, {"name", "Jam"}, {"trigger", {{"type", "event"}}},
                               {"action", {{"instanceId", "probe"}, {"actionId", "explode"}}}});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::ConsoleCapture out(stdout);
+    test::ConsoleCapture err(stderr);
     EXPECT_EQ(post("/api/automations/a/run", Json::object()).body, "{\"ok\":true}");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reply arrives after the run has moved on
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[automation] \"Jam\" fired\n");
-    EXPECT_EQ(err, "[automation error] \"Jam\": Unknown action: explode\n");
+    // The reply arrives after the run has moved on; the watcher reports it once and ends.
+    const std::string failure = "[automation error] \"Jam\": Unknown action: explode\n";
+    EXPECT_TRUE(eventually([&] { return err.text() == failure; })) << err.text();
+    EXPECT_EQ(out.text(), "[automation] \"Jam\" fired\n");
 }
 
 TEST_F(EndToEndTest, StoppedInstanceRefusesTheAction) {

@@ -123,8 +123,7 @@ TEST_F(RunnersTest, AutomationOutcomesOnTheConsole) {
     for (auto& c : cases) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        run_automation(state, c.automation);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a macro's steps run on their own task
+        run_automation(state, c.automation);  // "Night" is skipped before a task of its own starts
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.automation.dump();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.automation.dump();
     }
@@ -168,10 +167,11 @@ TEST_F(RunnersTest, DriverEventRunsMatchingAutomationsInOrderThenMacros) {
     ASSERT_TRUE(recorder.wait_for(3));
     events->push({"door", "opened"});  // no once-per-minute guard for events
     ASSERT_TRUE(recorder.wait_for(6));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    events->push({"door", "closed"});  // handled after the events before it: nothing more came of those
+    ASSERT_TRUE(recorder.wait_for(7));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(recorder.action_ids(),
-              (std::vector<std::string>{"first", "second", "macro", "first", "second", "macro"}));
+              (std::vector<std::string>{"first", "second", "macro", "first", "second", "macro", "other"}));
 }
 
 }  // namespace

@@ -195,15 +195,23 @@ TEST_F(ScheduleTest, LoopTicksAtOnceAndThenEveryPeriod) {
                     {"action", action("on")}});
     // 21 June 2026 07:00:10 UTC, then the same time a day later.
     std::atomic<std::int64_t> now_seconds{1782025210};
-    ScheduleClock clock = [&] { return std::chrono::system_clock::from_time_t(now_seconds.load()); };
+    std::atomic<int> clock_reads{0};  // one a tick: a tick has run to its end once the next one reads
+    ScheduleClock clock = [&] {
+        ++clock_reads;
+        return std::chrono::system_clock::from_time_t(now_seconds.load());
+    };
+    auto ticks_run = [&](int count) {
+        int from = clock_reads.load();
+        return eventually([&] { return clock_reads.load() > from + count; });
+    };
     testing::internal::CaptureStdout();
     asio::co_spawn(runtime.io(), schedule_loop_task(state, clock, std::chrono::milliseconds(5)), asio::detached);
     EXPECT_TRUE(recorder.wait_for(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a dozen more ticks in the same minute
+    EXPECT_TRUE(ticks_run(12));  // a dozen more ticks in the same minute
     EXPECT_EQ(recorder.actions().size(), 1u);
     now_seconds += 86400;
     EXPECT_TRUE(recorder.wait_for(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(ticks_run(6));
     EXPECT_EQ(recorder.actions().size(), 2u);
     runtime.stop();
     testing::internal::GetCapturedStdout();

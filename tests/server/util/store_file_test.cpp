@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
-#include <thread>
 
 #include "server/util/text.hpp"
 #include "tests/support/odd_store_files.hpp"
@@ -68,14 +70,27 @@ TEST_F(StoreFile, KillingAWriterMidStreamNeverLeavesAPartialFile) {
     const std::string small = "{\"instances\": []}";
     ASSERT_EQ(write_file_atomic(path, small), "");
     for (int round = 0; round < 10; ++round) {
+        int written[2];  // the writer sends a byte down this pipe after each whole write
+        ASSERT_EQ(::pipe(written), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i) write_file_atomic(path, i % 2 ? small : big);
+            ::close(written[0]);
+            ::fcntl(written[1], F_SETFL, O_NONBLOCK);  // a full pipe must not hold the writer
+            for (int i = 0;; ++i) {
+                write_file_atomic(path, i % 2 ? small : big);
+                [[maybe_unused]] auto sent = ::write(written[1], "w", 1);
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 7));
+        ::close(written[1]);
+        // Killed after a few more whole writes each round, while it is busy with the next one.
+        char byte;
+        bool writing = true;
+        for (int writes = 0; writing && writes <= round + 1; ++writes) writing = ::read(written[0], &byte, 1) == 1;
         ::kill(child, SIGKILL);
+        ::close(written[0]);
         ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(writing) << "the writer stopped on its own";
         auto contents = read_file_bytes(path);
         ASSERT_TRUE(contents);
         EXPECT_TRUE(*contents == big || *contents == small) << "round " << round << ": " << contents->size() << " bytes";
