@@ -2,6 +2,7 @@
 // for 100 instances of the small test driver started one after another.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,14 @@ long rss_kib() {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+// CPU time of all the process's threads: a figure that holds up on a busy machine, where the
+// wall times above also count the waits for a core.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -48,6 +57,7 @@ int main(int argc, char** argv) {
     }
 
     long rss_before = rss_kib();
+    double cpu_before = process_cpu_ms();
     std::vector<vorn::DriverHandle> handles;
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
@@ -60,6 +70,7 @@ int main(int argc, char** argv) {
         }
         handles.push_back(std::move(std::get<vorn::DriverHandle>(started)));
     }
+    double cpu_ms = process_cpu_ms() - cpu_before;
     long rss_after = rss_kib();
 
     auto began = std::chrono::steady_clock::now();
@@ -68,6 +79,7 @@ int main(int argc, char** argv) {
 
     std::printf("instances: %d\n", count);
     std::printf("start per instance: median %.2f ms, p99 %.2f ms\n", percentile(times, 0.5), percentile(times, 0.99));
+    std::printf("CPU time per start (all threads): %.2f ms\n", cpu_ms / count);
     std::printf("resident memory per idle instance: %.2f MiB\n", double(rss_after - rss_before) / 1024.0 / count);
     std::printf("stop of all instances: %.1f ms\n", stop_ms);
     return 0;

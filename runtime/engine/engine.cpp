@@ -2,6 +2,7 @@
 // guards, the job queue, the rejection tracker, host functions and calls into `__vorn`.
 
 #include "runtime/engine/engine_internal.hpp"
+#include "runtime/engine/script_cache.hpp"
 
 namespace vorn {
 
@@ -281,6 +282,17 @@ JsResult Engine::evaluate(std::string_view source, const std::string& file_name,
     JS::RootedValue value(cx);
     ++impl_->depth;
     bool ok = JS::Evaluate(cx, options, text, &value);
+    --impl_->depth;
+    if (ok && keep) impl_->kept->set(value);
+    return impl_->finish(ok);
+}
+
+JsResult Engine::evaluate_shared(std::string_view source, const std::string& file_name, bool strict, bool keep) {
+    JSContext* cx = impl_->cx;
+    JS::RootedValue value(cx);
+    ++impl_->depth;
+    JS::RootedScript script(cx, instantiate_shared_script(cx, source, file_name.c_str(), strict));
+    bool ok = script && JS_ExecuteScript(cx, script, &value);
     --impl_->depth;
     if (ok && keep) impl_->kept->set(value);
     return impl_->finish(ok);

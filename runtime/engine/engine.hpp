@@ -72,6 +72,11 @@ public:
     // (see call_vorn).
     JsResult evaluate(std::string_view source, const std::string& file_name, bool strict, bool keep = false);
 
+    // Like evaluate, for a text that many engines run (the prelude, a driver's module): it is
+    // compiled once per process and each later engine reuses the compiled form. Failures and
+    // their texts are the same as evaluate's.
+    JsResult evaluate_shared(std::string_view source, const std::string& file_name, bool strict, bool keep = false);
+
     // Calls globalThis.__vorn[method](args...), with the kept value first when kept_first is set.
     // With want_result the returned value is converted into JsResult::value.
     JsResult call_vorn(const std::string& method, const std::vector<JsValue>& args, bool want_result = false,

@@ -104,10 +104,10 @@ std::optional<std::string> DriverHost::boot(const std::string& config_text, cons
                                             const std::string& source, const std::string& source_path) {
     if (auto failure = engine_->install_host_object("__host", build_host_table(state_)))
         return "host setup: " + *failure;
-    JsResult prelude = engine_->evaluate(prelude_source, "eval_script", true);
+    JsResult prelude = engine_->evaluate_shared(prelude_source, "eval_script", true);
     if (!prelude.ok()) return "prelude: " + prelude.failure->text;
     std::string wrapped = "(function (module, exports, require) {\n" + source + "\n})";
-    JsResult factory = engine_->evaluate(wrapped, source_path, false, true);
+    JsResult factory = engine_->evaluate_shared(wrapped, source_path, false, true);
     if (!factory.ok()) return factory.failure->text;
     JsResult init = engine_->call_vorn("init", {config_text, connection_.transport, manifest_id}, false, true);
     if (!init.ok()) {
