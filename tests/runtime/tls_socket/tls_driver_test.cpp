@@ -1,6 +1,9 @@
 // The "tls" module of the prelude in a running driver, against a scripted TLS device.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "tests/runtime/net/socket_drivers.hpp"
 #include "tests/runtime/tls_socket/tls_device.hpp"
 
@@ -17,11 +20,16 @@ bool has_event(const DriverHandle& handle, const std::string& item) {
 
 TEST(TlsDriver, WriteAfterEndFailsWhileThePeerStillAnswers) {
     TlsDevice device("selfsigned");
-    device.serve([](ServerStream& stream) {
+    // The device answers the end only once the late write has failed; otherwise its "bye" and
+    // close could reach the driver first and the late write would meet a closed socket instead.
+    std::promise<void> late_write_done;
+    std::shared_future<void> may_answer = late_write_done.get_future().share();
+    device.serve([may_answer](ServerStream& stream) {
         char ping[4];
         asio::read(stream, asio::buffer(ping));
         asio::write(stream, asio::buffer(std::string("pong")));
         read_to_end(stream);
+        may_answer.wait_for(std::chrono::seconds(30));
         asio::write(stream, asio::buffer(std::string("bye")));
         boost::system::error_code ignored;
         stream.shutdown(ignored);
@@ -43,6 +51,7 @@ TEST(TlsDriver, WriteAfterEndFailsWhileThePeerStillAnswers) {
     EXPECT_TRUE(has_event(handle, "write:false"));
     EXPECT_TRUE(has_event(handle, "written:ERR_STREAM_WRITE_AFTER_END write after end"));
     EXPECT_TRUE(has_event(handle, "error:ERR_STREAM_WRITE_AFTER_END write after end"));
+    late_write_done.set_value();
 
     ASSERT_TRUE(has_event(handle, "close:false"));
     auto events = *state_of(handle, "events");
