@@ -186,7 +186,11 @@ asio::awaitable<void> run_plain(std::shared_ptr<WsTaskState> st, WsTarget target
     if (!ec) {
         auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(*ws).socket(), endpoints,
                                                             asio::as_tuple(asio::use_awaitable));
-        if (st->aborted) co_return;
+        if (st->aborted) {
+            // An abort during the connect found no socket open to close; the connect may have opened one since.
+            st->drop_connection();
+            co_return;
+        }
         ec = cec;
     }
     if (ec) {

@@ -42,6 +42,8 @@ public:
         asio::io_context knock_io;
         tcp::socket knock(knock_io);
         knock.connect(acceptor_.local_endpoint(), ec);
+        // Hang up at once: a script that reads until its client hangs up may have taken the knock.
+        knock.close(ec);
         if (thread_.joinable()) thread_.join();
     }
     unsigned short port() const { return port_; }
