@@ -17,7 +17,7 @@ void HostState::abort_all() {
             if (object) object->abort();
     };
     drain(timers);
-    drain(udp);
+    udp.abort_all();
     drain(ws);
     drain(tls);
     drain(ssh);

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/host/host_msg.hpp"
+#include "runtime/host/task/socket_table.hpp"
 #include "runtime/host/tcp_transport.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 
@@ -20,18 +21,6 @@ class ConnectionPool;
 }
 
 namespace vorn {
-
-// One object a host function created (timer, request, socket, session, child process), owned by
-// its id map. Its task runs on the driver thread's io_context and posts HostMsg results back.
-class HostObject {
-public:
-    virtual ~HostObject() = default;
-    // Ends the object's task at once; no message is posted afterwards. A child process kills its
-    // operating-system process (exit code 1) here. Called by closing functions and at teardown.
-    virtual void abort() = 0;
-    // True once the task has ended by itself (a one-shot timer that fired, a socket whose loop ended).
-    virtual bool finished() const { return false; }
-};
 
 using HostObjectMap = std::map<std::uint32_t, std::shared_ptr<HostObject>>;
 
@@ -58,7 +47,7 @@ public:
 
     HostObjectMap timers;
     HostObjectMap fetches;
-    HostObjectMap udp;
+    CommandTable<UdpCommand> udp;
     HostObjectMap ws;
     HostObjectMap tls;
     HostObjectMap ssh;

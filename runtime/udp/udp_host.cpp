@@ -7,32 +7,10 @@ namespace vorn {
 
 namespace {
 
-// One entry of the UDP map: the only sender of the socket's command channel and its task.
-class UdpSocketObject final : public HostObject {
-public:
-    UdpSocketObject(std::shared_ptr<UdpCommandChannel> commands, std::shared_ptr<UdpSocketTask> task)
-        : commands_(std::move(commands)), task_(std::move(task)) {}
-    ~UdpSocketObject() override { commands_->close(); }
-    void abort() override { task_->abort(); }
-    bool finished() const override { return task_->finished(); }
-    void send(UdpCommand command) { commands_->push(std::move(command)); }
-
-private:
-    std::shared_ptr<UdpCommandChannel> commands_;
-    std::shared_ptr<UdpSocketTask> task_;
-};
-
 std::uint16_t port_arg(const HostArgs& args, std::size_t i) {
     std::uint32_t port = args.u32(i);
     if (port > 65535) throw_range_error(args.function() + ": port must be a number from 0 to 65535");
     return static_cast<std::uint16_t>(port);
-}
-
-// Commands for an id that is gone, or whose task has ended, are dropped without a word.
-void send_udp_command(HostState& state, std::uint32_t id, UdpCommand command) {
-    auto it = state.udp.find(id);
-    if (it == state.udp.end()) return;
-    static_cast<UdpSocketObject&>(*it->second).send(std::move(command));
 }
 
 }  // namespace
@@ -41,43 +19,37 @@ void define_udp(HostTable& table, const HostStatePtr& state) {
     table.add("udpOpen", [state](const HostArgs&) -> JsValue {
         std::uint32_t id = state->take_id();
         auto commands = std::make_shared<UdpCommandChannel>();
-        HostSender sender = state->sender;
-        auto task = start_udp_socket_task(state->io, commands,
-                                          [sender, id](UdpEvent event) { sender.send(UdpMsg{id, std::move(event)}); });
-        state->udp[id] = std::make_shared<UdpSocketObject>(std::move(commands), std::move(task));
+        auto task = start_udp_socket_task(state->io, commands, post_as<UdpMsg>(state->sender, id));
+        state->udp.add(id, std::move(commands), std::move(task));
         return JsValue(id);
     });
     table.add("udpBind", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
         UdpBind bind{port_arg(args, 1), args.text(2)};
-        send_udp_command(*state, id, std::move(bind));
+        state->udp.send(id, std::move(bind));
         return {};
     });
     table.add("udpSend", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
         UdpSend send{args.u32(1), args.bytes(2), port_arg(args, 3), args.text(4)};
-        send_udp_command(*state, id, std::move(send));
+        state->udp.send(id, std::move(send));
         return {};
     });
     table.add("udpSetBroadcast", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
-        send_udp_command(*state, id, UdpSetBroadcast{args.boolean(1)});
+        state->udp.send(id, UdpSetBroadcast{args.boolean(1)});
         return {};
     });
     table.add("udpClose", [state](const HostArgs& args) -> JsValue {
-        auto it = state->udp.find(args.u32(0));
-        if (it == state->udp.end()) return {};
-        auto socket = std::move(it->second);
-        state->udp.erase(it);
-        socket->abort();
+        state->udp.close(args.u32(0));
         return {};
     });
 }
 
 void dispatch_udp(HostState& state, VornCalls& vorn, UdpMsg& msg) {
-    auto it = state.udp.find(msg.id);
-    if (it == state.udp.end()) return;  // closed
-    if (msg.event.is_error() && it->second->finished()) state.udp.erase(it);
+    auto* socket = state.udp.find(msg.id);
+    if (!socket) return;  // closed
+    if (msg.event.is_error() && socket->finished()) state.udp.forget(msg.id);
 
     std::vector<JsValue> args{JsValue(msg.id)};
     if (auto* listening = std::get_if<UdpListening>(&msg.event.value)) {

@@ -19,40 +19,29 @@ constexpr std::size_t kReceiveBufferBytes = 65536;
 
 std::string host_port(const std::string& address, std::uint16_t port) { return address + ":" + std::to_string(port); }
 
-class UdpTask final : public UdpSocketTask, public std::enable_shared_from_this<UdpTask> {
+class UdpTask final : public CommandedTask<UdpTask, UdpCommand, UdpEvent> {
 public:
     UdpTask(asio::io_context& io, std::shared_ptr<UdpCommandChannel> commands, UdpEventPost post)
-        : io_(io), commands_(std::move(commands)), post_(std::move(post)), resolver_(io), socket_(io) {}
+        : CommandedTask(io.get_executor(), std::move(commands), std::move(post)), resolver_(io), socket_(io) {}
 
-    void start() {
-        auto self = shared_from_this();
-        asio::co_spawn(io_, run(self), [self](std::exception_ptr) { self->finished_ = true; });
-    }
+    void start() { spawn(run()); }
 
-    void abort() override {
-        if (aborted_) return;
-        aborted_ = true;
+private:
+    void on_abort() override {
         resolver_.cancel();
         boost::system::error_code ignored;
         socket_.close(ignored);
-        commands_->close();
-    }
-    bool finished() const override { return finished_; }
-
-private:
-    void emit(UdpEvent event) {
-        if (!aborted_) post_(std::move(event));
     }
 
-    asio::awaitable<void> run(std::shared_ptr<UdpTask> self) {
+    asio::awaitable<void> run() {
         // Before the bind: remember the broadcast flag, wait for a Bind or a first Send.
         bool broadcast = false;
         std::optional<UdpSend> waiting;
         std::string bind_address = "0.0.0.0";
         std::uint16_t bind_port = 0;
         for (;;) {
-            auto command = co_await commands_->pop();
-            if (!command || aborted_) co_return;
+            auto command = co_await next_command();
+            if (!command || aborted()) co_return;
             if (auto* flag = std::get_if<UdpSetBroadcast>(&*command)) {
                 broadcast = flag->on;
                 continue;
@@ -68,22 +57,21 @@ private:
 
         std::string failure;
         if (!co_await bind(bind_address, bind_port, failure)) {
-            if (aborted_) co_return;
-            finished_ = true;  // the driver thread drops the socket on this error
+            if (aborted()) co_return;
+            end_commands();  // the driver thread drops the socket on this error; later commands are dropped
             emit(UdpEvent{UdpError{failure}});
-            commands_->close();  // later commands for this socket are dropped
             co_return;
         }
         boost::system::error_code ec;
         socket_.set_option(asio::socket_base::broadcast(broadcast), ec);  // a refusal shows on the first send
         auto local = socket_.local_endpoint(ec);
         if (!ec) emit(UdpEvent{UdpListening{local.address().to_string(), local.port()}});
-        asio::co_spawn(io_, receive_loop(self), asio::detached);
+        asio::co_spawn(executor(), receive_loop(shared_from_this()), asio::detached);
         if (waiting) co_await send(*waiting);
 
         for (;;) {
-            auto command = co_await commands_->pop();
-            if (!command || aborted_) co_return;
+            auto command = co_await next_command();
+            if (!command || aborted()) co_return;
             if (std::holds_alternative<UdpBind>(*command)) {
                 emit(UdpEvent{UdpError{"bind EINVAL: socket is already bound"}});
             } else if (auto* flag = std::get_if<UdpSetBroadcast>(&*command)) {
@@ -91,7 +79,7 @@ private:
                 if (ec) emit(UdpEvent{UdpError{std::string("setBroadcast ") + io_error_code(ec)}});
             } else {
                 co_await send(std::get<UdpSend>(*command));
-                if (aborted_) co_return;
+                if (aborted()) co_return;
             }
         }
     }
@@ -108,7 +96,7 @@ private:
             std::string service = std::to_string(port);
             auto [resolve_ec, results] =
                 co_await resolver_.async_resolve(udp::v4(), address, service, asio::as_tuple(asio::use_awaitable));
-            if (aborted_) co_return false;
+            if (aborted()) co_return false;
             if (resolve_ec) {
                 failure = std::string("bind ") + io_error_code(resolve_ec) + " " + host_port(address, port);
                 co_return false;
@@ -140,7 +128,7 @@ private:
             std::string service = std::to_string(command.port);
             auto [resolve_ec, results] =
                 co_await resolver_.async_resolve(udp::v4(), destination, service, asio::as_tuple(asio::use_awaitable));
-            if (aborted_) co_return;
+            if (aborted()) co_return;
             if (!resolve_ec) {
                 for (const auto& entry : results) {
                     if (entry.endpoint().address().is_v4()) {
@@ -156,7 +144,7 @@ private:
         }
         auto [send_ec, n] =
             co_await socket_.async_send_to(asio::buffer(command.bytes), *target, asio::as_tuple(asio::use_awaitable));
-        if (aborted_) co_return;
+        if (aborted()) co_return;
         if (send_ec) {
             emit(UdpEvent{UdpSent{command.seq, std::string("send ") + io_error_code(send_ec) + " " +
                                                    host_port(target->address().to_string(), target->port())}});
@@ -173,7 +161,7 @@ private:
         for (;;) {
             auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(buffer), sender,
                                                                      asio::as_tuple(asio::use_awaitable));
-            if (self->aborted_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            if (self->aborted() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
             if (ec) {
                 self->emit(UdpEvent{UdpError{std::string("recvmsg ") + io_error_code(ec)}});
                 continue;
@@ -183,19 +171,14 @@ private:
         }
     }
 
-    asio::io_context& io_;
-    std::shared_ptr<UdpCommandChannel> commands_;
-    UdpEventPost post_;
     udp::resolver resolver_;
     udp::socket socket_;
-    bool aborted_ = false;
-    bool finished_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<UdpSocketTask> start_udp_socket_task(asio::io_context& io, std::shared_ptr<UdpCommandChannel> commands,
-                                                     UdpEventPost post) {
+std::shared_ptr<HostObject> start_udp_socket_task(asio::io_context& io, std::shared_ptr<UdpCommandChannel> commands,
+                                                  UdpEventPost post) {
     auto task = std::make_shared<UdpTask>(io, std::move(commands), std::move(post));
     task->start();
     return task;

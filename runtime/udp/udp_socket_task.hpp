@@ -8,27 +8,21 @@
 #include <functional>
 #include <memory>
 
+#include "runtime/host/task/host_task.hpp"
 #include "runtime/udp/udp_event.hpp"
 #include "server/util/async.hpp"
 
 namespace vorn {
 
-// One unbounded channel per socket; the host's UDP map holds the only sender.
+// One unbounded channel per socket; the host's UDP table holds the only sender.
 using UdpCommandChannel = AsyncQueue<UdpCommand>;
 
 // Receives the task's events on the driver thread, in order.
 using UdpEventPost = std::function<void(UdpEvent)>;
 
-class UdpSocketTask {
-public:
-    virtual ~UdpSocketTask() = default;
-    // Ends the task at once (closing its socket); nothing is posted afterwards. Driver thread only.
-    virtual void abort() = 0;
-    // True once the task ended by itself (a failed bind, a closed channel).
-    virtual bool finished() const = 0;
-};
-
-std::shared_ptr<UdpSocketTask> start_udp_socket_task(boost::asio::io_context& io,
-                                                     std::shared_ptr<UdpCommandChannel> commands, UdpEventPost post);
+// The returned task ends by itself after a failed bind (its last event is that Error) or once its
+// channel is closed; abort() (driver thread only) closes its socket at once.
+std::shared_ptr<HostObject> start_udp_socket_task(boost::asio::io_context& io,
+                                                  std::shared_ptr<UdpCommandChannel> commands, UdpEventPost post);
 
 }  // namespace vorn

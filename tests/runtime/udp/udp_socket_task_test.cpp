@@ -18,7 +18,7 @@ struct UdpRig {
     DriverLoop loop;
     Recorder<UdpEvent> events;
     std::shared_ptr<UdpCommandChannel> commands = std::make_shared<UdpCommandChannel>();
-    std::shared_ptr<UdpSocketTask> task;
+    std::shared_ptr<HostObject> task;
 
     UdpRig() {
         task = loop.run([&] { return start_udp_socket_task(loop.io(), commands, events.sink()); });
