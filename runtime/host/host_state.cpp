@@ -19,7 +19,7 @@ void HostState::abort_all() {
     drain(timers);
     udp.abort_all();
     drain(ws);
-    drain(tls);
+    tls.abort_all();
     drain(ssh);
     drain(coap_sessions);
     coap_requests.clear();

@@ -49,7 +49,7 @@ public:
     HostObjectMap fetches;
     CommandTable<UdpCommand> udp;
     HostObjectMap ws;
-    HostObjectMap tls;
+    CommandTable<TlsCommand> tls;
     HostObjectMap ssh;
     HostObjectMap exec;
     std::map<CoapSessionKey, std::shared_ptr<HostObject>> coap_sessions;

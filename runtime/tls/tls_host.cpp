@@ -7,32 +7,6 @@
 
 namespace vorn {
 
-namespace {
-
-// One entry of the TLS map: the only sender of the socket's command channel and its task.
-class TlsSocketObject final : public HostObject {
-public:
-    TlsSocketObject(std::shared_ptr<TlsCommandChannel> commands, std::shared_ptr<TlsSocketTask> task)
-        : commands_(std::move(commands)), task_(std::move(task)) {}
-    ~TlsSocketObject() override { commands_->close(); }
-    void abort() override { task_->abort(); }
-    bool finished() const override { return task_->finished(); }
-    void send(TlsCommand command) { commands_->push(std::move(command)); }
-
-private:
-    std::shared_ptr<TlsCommandChannel> commands_;
-    std::shared_ptr<TlsSocketTask> task_;
-};
-
-// Commands for an id that is gone, or whose task has ended, are dropped without a word.
-void send_tls_command(HostState& state, std::uint32_t id, TlsCommand command) {
-    auto it = state.tls.find(id);
-    if (it == state.tls.end()) return;
-    static_cast<TlsSocketObject&>(*it->second).send(std::move(command));
-}
-
-}  // namespace
-
 void define_tls(HostTable& table, const HostStatePtr& state) {
     table.add("tlsOpen", [state](const HostArgs& args) -> JsValue {
         TlsSocketTarget target;
@@ -44,36 +18,29 @@ void define_tls(HostTable& table, const HostStatePtr& state) {
         target.server_name = args.optional_text(3);
         std::uint32_t id = state->take_id();
         auto commands = std::make_shared<TlsCommandChannel>();
-        HostSender sender = state->sender;
-        auto task = start_tls_socket_task(state->io, std::move(target), commands,
-                                          [sender, id](TlsEvent event) { sender.send(TlsMsg{id, std::move(event)}); });
-        state->tls[id] = std::make_shared<TlsSocketObject>(std::move(commands), std::move(task));
+        auto task = start_tls_socket_task(state->io, std::move(target), commands, post_as<TlsMsg>(state->sender, id));
+        state->tls.add(id, std::move(commands), std::move(task));
         return JsValue(id);
     });
     table.add("tlsWrite", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
         TlsWrite write{args.u32(1), args.bytes(2)};
-        send_tls_command(*state, id, std::move(write));
+        state->tls.send(id, std::move(write));
         return {};
     });
     table.add("tlsEnd", [state](const HostArgs& args) -> JsValue {
-        send_tls_command(*state, args.u32(0), TlsEndCommand{});
+        state->tls.send(args.u32(0), TlsEndCommand{});
         return {};
     });
     table.add("tlsDestroy", [state](const HostArgs& args) -> JsValue {
-        auto it = state->tls.find(args.u32(0));
-        if (it == state->tls.end()) return {};
-        auto socket = std::move(it->second);
-        state->tls.erase(it);
-        socket->abort();
+        state->tls.close(args.u32(0));
         return {};
     });
 }
 
 void dispatch_tls(HostState& state, VornCalls& vorn, TlsMsg& msg) {
-    auto it = state.tls.find(msg.id);
-    if (it == state.tls.end()) return;  // destroyed, or already closed
-    if (msg.event.is_close()) state.tls.erase(it);
+    if (!state.tls.find(msg.id)) return;  // destroyed, or already closed
+    if (msg.event.is_close()) state.tls.forget(msg.id);
 
     std::vector<JsValue> args{JsValue(msg.id)};
     auto& event = msg.event.value;

@@ -86,36 +86,21 @@ asio::awaitable<TlsConnectResult> tls_connect(std::string host, std::uint16_t po
 
 namespace {
 
-class TlsSocket final : public TlsSocketTask, public std::enable_shared_from_this<TlsSocket> {
+class TlsSocket final : public CommandedTask<TlsSocket, TlsCommand, TlsEvent> {
 public:
     TlsSocket(asio::io_context& io, TlsSocketTarget target, std::shared_ptr<TlsCommandChannel> commands, TlsEventPost post)
-        : io_(io), target_(std::move(target)), commands_(std::move(commands)), post_(std::move(post)) {}
+        : CommandedTask(io.get_executor(), std::move(commands), std::move(post)), target_(std::move(target)) {}
 
-    void start() {
-        auto self = shared_from_this();
-        asio::co_spawn(io_, run(self),
-                       asio::bind_cancellation_slot(cancel_.slot(), [self](std::exception_ptr) { self->finished_ = true; }));
-    }
-
-    void abort() override {
-        if (aborted_) return;
-        aborted_ = true;
-        commands_->close();
-        close_connection();
-        cancel_.emit(asio::cancellation_type::terminal);  // a connect or handshake under way
-    }
-    bool finished() const override { return finished_; }
+    void start() { spawn(run()); }
 
 private:
-    void emit(TlsEvent event) {
-        if (!aborted_) post_(std::move(event));
-    }
+    // An established connection closes here; one still in tls_connect (which owns it until done)
+    // ends by the cancellation that follows.
+    void on_abort() override { close_connection(); }
 
     // The last events of the socket; the command loop stops with it.
     void end_with(std::optional<std::string> error) {
-        done_ = true;
-        finished_ = true;
-        commands_->close();
+        end_commands();
         if (error) emit(TlsEvent{TlsError{*error}});
         emit(TlsEvent{TlsClose{error.has_value()}});
         close_connection();
@@ -127,23 +112,23 @@ private:
         connection_->stream.next_layer().close(ignored);
     }
 
-    asio::awaitable<void> run(std::shared_ptr<TlsSocket> self) {
+    asio::awaitable<void> run() {
         std::string host = target_.host;
         auto server_name = target_.server_name;
         auto connected = co_await tls_connect(std::move(host), target_.port, target_.verify, std::move(server_name));
-        if (aborted_) co_return;
+        if (aborted()) co_return;
         if (auto* failure = std::get_if<std::string>(&connected)) {
             end_with(*failure);
             co_return;
         }
         connection_ = std::move(std::get<std::unique_ptr<TlsConnection>>(connected));
         emit(TlsEvent{TlsSecureConnect{}});
-        asio::co_spawn(io_, command_loop(self), asio::detached);
+        asio::co_spawn(executor(), command_loop(shared_from_this()), asio::detached);
 
         Bytes buffer(kReadBufferBytes);
         for (;;) {
             auto [ec, n] = co_await connection_->stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-            if (aborted_) co_return;
+            if (aborted()) co_return;
             if (n > 0) emit(TlsEvent{TlsData{Bytes(buffer.begin(), buffer.begin() + n)}});
             if (!ec) continue;
             // Only the peer's close notification ends the stream cleanly: a TCP close without it
@@ -160,12 +145,12 @@ private:
 
     // Writes in call order, one "written" each; End shuts the write side and stops taking commands.
     static asio::awaitable<void> command_loop(std::shared_ptr<TlsSocket> self) {
-        while (auto command = co_await self->commands_->pop()) {
-            if (self->done_ || self->aborted_) co_return;
+        while (auto command = co_await self->next_command()) {
+            if (self->finished() || self->aborted()) co_return;
             if (auto* write = std::get_if<TlsWrite>(&*command)) {
                 auto [ec, n] = co_await asio::async_write(self->connection_->stream, asio::buffer(write->bytes),
                                                           asio::as_tuple(asio::use_awaitable));
-                if (self->done_ || self->aborted_) co_return;
+                if (self->finished() || self->aborted()) co_return;
                 std::optional<std::string> error;
                 if (ec) error = std::string("write ") + net_error_code(ec);
                 self->emit(TlsEvent{TlsWritten{write->seq, std::move(error)}});
@@ -186,28 +171,21 @@ private:
         SSL_set_shutdown(ssl, flags | SSL_RECEIVED_SHUTDOWN);
         auto self = shared_from_this();
         connection_->stream.async_shutdown([self](boost::system::error_code) {
-            if (self->done_ || self->aborted_) return;
+            if (self->finished() || self->aborted()) return;
             boost::system::error_code ignored;
             self->connection_->stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
         });
         SSL_set_shutdown(ssl, flags | SSL_SENT_SHUTDOWN);
     }
 
-    asio::io_context& io_;
     TlsSocketTarget target_;
-    std::shared_ptr<TlsCommandChannel> commands_;
-    TlsEventPost post_;
-    asio::cancellation_signal cancel_;
     std::unique_ptr<TlsConnection> connection_;
-    bool done_ = false;
-    bool aborted_ = false;
-    bool finished_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<TlsSocketTask> start_tls_socket_task(asio::io_context& io, TlsSocketTarget target,
-                                                     std::shared_ptr<TlsCommandChannel> commands, TlsEventPost post) {
+std::shared_ptr<HostObject> start_tls_socket_task(asio::io_context& io, TlsSocketTarget target,
+                                                  std::shared_ptr<TlsCommandChannel> commands, TlsEventPost post) {
     auto socket = std::make_shared<TlsSocket>(io, std::move(target), std::move(commands), std::move(post));
     socket->start();
     return socket;

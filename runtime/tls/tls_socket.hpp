@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "runtime/host/task/host_task.hpp"
 #include "runtime/tls/tls_config.hpp"
 #include "runtime/tls/tls_event.hpp"
 #include "server/util/async.hpp"
@@ -45,7 +46,7 @@ boost::asio::awaitable<TlsConnectResult> tls_connect(std::string host, std::uint
 // labels of 1 to 63 characters, at most 253 in all, no label starting or ending with "-".
 bool is_valid_dns_name(std::string_view name);
 
-// One unbounded channel per socket; the host's TLS map holds the only sender.
+// One unbounded channel per socket; the host's TLS table holds the only sender.
 using TlsCommandChannel = AsyncQueue<TlsCommand>;
 using TlsEventPost = std::function<void(TlsEvent)>;
 
@@ -56,17 +57,10 @@ struct TlsSocketTarget {
     std::optional<std::string> server_name;
 };
 
-class TlsSocketTask {
-public:
-    virtual ~TlsSocketTask() = default;
-    // Ends the task at once, closing its connection; nothing is posted afterwards. Driver thread only.
-    virtual void abort() = 0;
-    virtual bool finished() const = 0;
-};
-
 // Posts, in order: Error then Close(true) when the connect fails; else SecureConnect, any Data and
-// Written, then End and Close(false), or Error and Close(true).
-std::shared_ptr<TlsSocketTask> start_tls_socket_task(boost::asio::io_context& io, TlsSocketTarget target,
-                                                     std::shared_ptr<TlsCommandChannel> commands, TlsEventPost post);
+// Written, then End and Close(false), or Error and Close(true). The task has ended by itself once
+// Close is out; abort() (driver thread only) closes its connection at once.
+std::shared_ptr<HostObject> start_tls_socket_task(boost::asio::io_context& io, TlsSocketTarget target,
+                                                  std::shared_ptr<TlsCommandChannel> commands, TlsEventPost post);
 
 }  // namespace vorn

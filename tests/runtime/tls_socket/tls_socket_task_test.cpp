@@ -28,7 +28,7 @@ struct TlsRig {
     DriverLoop loop;
     Recorder<TlsEvent> events;
     std::shared_ptr<TlsCommandChannel> commands = std::make_shared<TlsCommandChannel>();
-    std::shared_ptr<TlsSocketTask> task;
+    std::shared_ptr<HostObject> task;
 
     explicit TlsRig(TlsSocketTarget target) {
         task = loop.run([&] { return start_tls_socket_task(loop.io(), target, commands, events.sink()); });
