@@ -18,7 +18,7 @@ void HostState::abort_all() {
     };
     drain(timers);
     udp.abort_all();
-    drain(ws);
+    ws.abort_all();
     tls.abort_all();
     drain(ssh);
     drain(coap_sessions);

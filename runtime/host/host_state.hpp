@@ -48,7 +48,7 @@ public:
     HostObjectMap timers;
     HostObjectMap fetches;
     CommandTable<UdpCommand> udp;
-    HostObjectMap ws;
+    CommandTable<WsCommand> ws;
     CommandTable<TlsCommand> tls;
     HostObjectMap ssh;
     HostObjectMap exec;

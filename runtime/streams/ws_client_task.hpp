@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/host/task/host_task.hpp"
 #include "runtime/streams/ws_event.hpp"
 #include "runtime/streams/ws_handshake.hpp"
 #include "server/util/async.hpp"
@@ -35,22 +36,10 @@ using WsCommandChannel = AsyncQueue<WsCommand>;
 // Receives the task's events on the task's executor, in order.
 using WsEventSink = std::function<void(WsEvent)>;
 
-struct WsTaskState;
-
-// The abort handle of a running task.
-class WsTaskHandle {
-public:
-    WsTaskHandle() = default;
-    explicit WsTaskHandle(std::shared_ptr<WsTaskState> state) : state_(std::move(state)) {}
-    // Drops the connection without a close frame; the task posts nothing more. Idempotent.
-    // Call it on the thread that runs the task's executor (the driver thread).
-    void abort();
-
-private:
-    std::shared_ptr<WsTaskState> state_;
-};
-
-WsTaskHandle spawn_ws_client_task(boost::asio::any_io_executor executor, WsTaskInput input,
-                                  std::shared_ptr<WsCommandChannel> commands, WsEventSink sink);
+// The returned task has ended by itself once its Close is out. abort() drops the connection
+// without a close frame, and the task posts nothing more; call it on the thread that runs the
+// task's executor (the driver thread).
+std::shared_ptr<HostObject> spawn_ws_client_task(boost::asio::any_io_executor executor, WsTaskInput input,
+                                                 std::shared_ptr<WsCommandChannel> commands, WsEventSink sink);
 
 }  // namespace vorn

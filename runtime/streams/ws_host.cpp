@@ -10,21 +10,6 @@ namespace vorn {
 
 namespace {
 
-// One entry of the WebSocket table: the only sender of the socket's command channel and the
-// task's abort handle. Dropping the entry drops the sender, which ends a task still waiting.
-class WsSocket final : public HostObject {
-public:
-    WsSocket(std::shared_ptr<WsCommandChannel> commands, WsTaskHandle task)
-        : commands_(std::move(commands)), task_(std::move(task)) {}
-    ~WsSocket() override { commands_->close(); }
-    void abort() override { task_.abort(); }
-    void send(WsCommand command) { commands_->push(std::move(command)); }
-
-private:
-    std::shared_ptr<WsCommandChannel> commands_;
-    WsTaskHandle task_;
-};
-
 // A list of texts; any other shape counts as an empty list.
 std::vector<std::string> protocol_list(const std::string& text) {
     auto parsed = parse_json_guarded(text);
@@ -51,13 +36,6 @@ WsHeaderList header_list(const std::string& text) {
     return out;
 }
 
-// Commands for an id that is gone, or whose task has ended, are dropped without a word.
-void send_ws_command(HostState& state, std::uint32_t id, WsCommand command) {
-    auto it = state.ws.find(id);
-    if (it == state.ws.end()) return;
-    static_cast<WsSocket&>(*it->second).send(std::move(command));
-}
-
 }  // namespace
 
 void define_ws(HostTable& table, const HostStatePtr& state) {
@@ -65,16 +43,15 @@ void define_ws(HostTable& table, const HostStatePtr& state) {
         WsTaskInput input{args.text(0), protocol_list(args.text(1)), header_list(args.text(2)), args.boolean(3)};
         std::uint32_t id = state->take_id();
         auto commands = std::make_shared<WsCommandChannel>();
-        HostSender sender = state->sender;
         auto task = spawn_ws_client_task(state->io.get_executor(), std::move(input), commands,
-                                         [sender, id](WsEvent event) { sender.send(WsMsg{id, std::move(event)}); });
-        state->ws[id] = std::make_shared<WsSocket>(std::move(commands), std::move(task));
+                                         post_as<WsMsg>(state->sender, id));
+        state->ws.add(id, std::move(commands), std::move(task));
         return JsValue(id);
     });
     table.add("wsSend", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
         WsSendCommand send{args.u32(1), args.bytes(2), args.boolean(3)};
-        send_ws_command(*state, id, std::move(send));
+        state->ws.send(id, std::move(send));
         return {};
     });
     table.add("wsClose", [state](const HostArgs& args) -> JsValue {
@@ -86,28 +63,23 @@ void define_ws(HostTable& table, const HostStatePtr& state) {
             close.code = static_cast<std::uint16_t>(whole);
         }
         close.reason = args.text(2);
-        send_ws_command(*state, id, std::move(close));
+        state->ws.send(id, std::move(close));
         return {};
     });
     table.add("wsPing", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
-        send_ws_command(*state, id, WsPingCommand{args.bytes(1)});
+        state->ws.send(id, WsPingCommand{args.bytes(1)});
         return {};
     });
     table.add("wsTerminate", [state](const HostArgs& args) -> JsValue {
-        auto it = state->ws.find(args.u32(0));
-        if (it == state->ws.end()) return {};
-        auto socket = std::move(it->second);
-        state->ws.erase(it);
-        socket->abort();
+        state->ws.close(args.u32(0));
         return {};
     });
 }
 
 void dispatch_ws(HostState& state, VornCalls& vorn, WsMsg& msg) {
-    auto it = state.ws.find(msg.id);
-    if (it == state.ws.end()) return;  // terminated, or already closed
-    if (std::holds_alternative<WsCloseEvent>(msg.event)) state.ws.erase(it);
+    if (!state.ws.find(msg.id)) return;  // terminated, or already closed
+    if (std::holds_alternative<WsCloseEvent>(msg.event)) state.ws.forget(msg.id);
 
     std::vector<JsValue> args{JsValue(msg.id)};
     if (auto* open = std::get_if<WsOpenEvent>(&msg.event)) {

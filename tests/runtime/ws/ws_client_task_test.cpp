@@ -53,7 +53,7 @@ public:
     asio::io_context io;
     std::shared_ptr<WsCommandChannel> commands;
     std::vector<WsEvent> events;
-    WsTaskHandle handle;
+    std::shared_ptr<HostObject> handle;
 };
 
 WsTaskInput input_for(const std::string& url, std::vector<std::string> protocols = {}, WsHeaderList headers = {}) {
@@ -349,7 +349,7 @@ TEST(WsClientTask, AbortPostsNothingMore) {
     }));
     TaskRun run(input_for(url_for(peer)));
     run.run_until([&] { return !run.events.empty(); });
-    run.handle.abort();
+    run.handle->abort();
     aborted.set_value();
     // Once the loop has nothing left to run, the task can't post anything again.
     run.io.restart();

@@ -163,7 +163,7 @@ TEST_F(WssClient, TerminateDuringTheHandshakeClosesTheConnection) {
         auto handle = spawn_ws_client_task(io.get_executor(), WsTaskInput{url, {}, {}, true},
                                            std::make_shared<WsCommandChannel>(), [](WsEvent) {});
         ASSERT_TRUE(run_until([&] { return peer.greeted() == i; })) << i;
-        handle.abort();
+        handle->abort();
     }
     EXPECT_TRUE(run_until([&] { return peer.open() == 0; })) << peer.open() << " connections left open";
 }
