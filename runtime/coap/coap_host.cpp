@@ -7,21 +7,6 @@ namespace vorn {
 
 namespace {
 
-// One entry of the CoAP session map: the session's command sender and its supervisor.
-class CoapSessionEntry final : public HostObject {
-public:
-    CoapSessionEntry(std::shared_ptr<CoapCommandChannel> commands, CoapSessionHandle session)
-        : commands_(std::move(commands)), session_(std::move(session)) {}
-    ~CoapSessionEntry() override { commands_->close(); }
-    void abort() override { session_.abort(); }
-    bool finished() const override { return commands_->signal().closed(); }
-    void send(CoapCommand command) { commands_->push(std::move(command)); }
-
-private:
-    std::shared_ptr<CoapCommandChannel> commands_;
-    CoapSessionHandle session_;
-};
-
 std::vector<std::string> text_list(const HostArgs& options, const std::string& field) {
     const JsValue& value = options.at(field);
     if (value.kind() != JsValue::Kind::Array) throw_type_error("coapRequest: options." + field + " must be an array");
@@ -36,7 +21,7 @@ std::vector<std::string> text_list(const HostArgs& options, const std::string& f
 
 CoapSessionEntry& find_or_start_session(const HostStatePtr& state, const CoapSessionKey& key) {
     auto it = state->coap_sessions.find(key);
-    if (it != state->coap_sessions.end() && !it->second->finished()) return static_cast<CoapSessionEntry&>(*it->second);
+    if (it != state->coap_sessions.end() && !it->second->finished()) return *it->second;
     auto commands = std::make_shared<CoapCommandChannel>();
     HostSender sender = state->sender;
     auto post = [sender](std::uint32_t id, CoapEvent event) { sender.send(CoapMsg{id, std::move(event)}); };
@@ -87,12 +72,12 @@ void define_coap(HostTable& table, const HostStatePtr& state) {
         auto key = it->second;
         state->coap_requests.erase(it);
         if (auto session = state->coap_sessions.find(key); session != state->coap_sessions.end())
-            static_cast<CoapSessionEntry&>(*session->second).send(CoapCancelCommand{id});
+            session->second->send(CoapCancelCommand{id});
         return {};
     });
     table.add("coapReset", [state](const HostArgs& args) -> JsValue {
         auto host = args.optional_text(0);
-        std::vector<std::shared_ptr<HostObject>> ended;
+        std::vector<std::shared_ptr<CoapSessionEntry>> ended;
         for (auto it = state->coap_sessions.begin(); it != state->coap_sessions.end();) {
             if (host && it->first.host != *host) {
                 ++it;

@@ -49,41 +49,41 @@ T random_value() {
     return value;
 }
 
-}  // namespace
+class CoapSession final : public CommandedTask<CoapSession, CoapCommand, std::uint32_t, CoapEvent> {
+public:
+    CoapSession(asio::any_io_executor executor, CoapPeer peer, std::shared_ptr<CoapCommandChannel> commands,
+                CoapEventPost post, std::function<void(std::string)> on_fault, CoapTiming timing)
+        : CommandedTask(std::move(executor), std::move(commands), std::move(post)), peer_(std::move(peer)),
+          on_fault_(std::move(on_fault)), timing_(timing) {}
 
-struct CoapSessionState {
-    asio::any_io_executor executor;
-    CoapPeer peer;
-    std::shared_ptr<CoapCommandChannel> commands;
-    CoapEventPost post_event;
-    std::function<void(std::string)> on_fault;
-    CoapTiming timing;
+    void start() { spawn(run_session(shared_from_this())); }
 
-    bool aborted = false;
-    bool ended = false;
-    asio::cancellation_signal cancel;
-    std::shared_ptr<DtlsConnection> connection;
+private:
+    using Self = std::shared_ptr<CoapSession>;
 
-    std::uint16_t message_id = 0;
-    std::uint32_t token_counter = 0;
-    std::map<CoapBytes, PendingRequest> pending;
-
-    void post(std::uint32_t id, CoapEvent event) {
-        if (!aborted) post_event(id, std::move(event));
+    // A session that ends by a fault of its own (not an abort) is reported once.
+    void on_end(std::exception_ptr fault) override {
+        if (fault && !aborted() && on_fault_) on_fault_(kCoapSessionFault);
     }
-    void write_quietly(const CoapMessage& m) { connection->send(encode_coap_message(m)); }
+    void on_abort() override {
+        if (connection_) connection_->close();
+    }
+    bool over() const { return aborted() || finished(); }
+
+    void post(std::uint32_t id, CoapEvent event) { emit(id, std::move(event)); }
+    void write_quietly(const CoapMessage& m) { connection_->send(encode_coap_message(m)); }
 
     // ---- commands
 
     void request(CoapRequestCommand& r) {
-        ++message_id;
-        ++token_counter;
+        ++message_id_;
+        ++token_counter_;
         CoapMessage m;
         m.type = kCoapCon;
         m.code = r.method;
-        m.message_id = message_id;
-        m.token = {std::uint8_t(token_counter >> 24), std::uint8_t(token_counter >> 16), std::uint8_t(token_counter >> 8),
-                   std::uint8_t(token_counter)};
+        m.message_id = message_id_;
+        m.token = {std::uint8_t(token_counter_ >> 24), std::uint8_t(token_counter_ >> 16),
+                   std::uint8_t(token_counter_ >> 8), std::uint8_t(token_counter_)};
         for (const auto& segment : r.path) m.options.push_back({kCoapUriPath, CoapBytes(segment.begin(), segment.end())});
         for (const auto& item : r.query) m.options.push_back({kCoapUriQuery, CoapBytes(item.begin(), item.end())});
         if (r.observe) m.options.push_back({kCoapObserve, {}});
@@ -95,17 +95,17 @@ struct CoapSessionState {
             post(r.id, CoapFailure{e.what()});
             return;
         }
-        if (auto failure = connection->send(datagram); !failure.empty()) {
+        if (auto failure = connection_->send(datagram); !failure.empty()) {
             post(r.id, CoapFailure{failure});
             return;
         }
         PendingRequest entry{std::move(m), {}, Clock::now(), 0, r.id, r.observe, false};
         auto token = entry.message.token;
-        pending[token] = std::move(entry);
+        pending_[token] = std::move(entry);
     }
 
     void cancel_request(std::uint32_t id) {
-        std::erase_if(pending, [id](const auto& item) { return item.second.id == id; });
+        std::erase_if(pending_, [id](const auto& item) { return item.second.id == id; });
     }
 
     // ---- datagrams
@@ -117,8 +117,8 @@ struct CoapSessionState {
         if (m.code == 0) return on_empty(m);
         if (m.code < 64) return;  // requests and class 1: not for a client
         if (m.type == kCoapCon) write_quietly(CoapMessage{{}, {}, {}, m.message_id, kCoapAck, 0});
-        auto it = pending.find(m.token);
-        if (it == pending.end()) {
+        auto it = pending_.find(m.token);
+        if (it == pending_.end()) {
             // An observation we no longer want (or never had): tell the gateway to drop it.
             if (m.type == kCoapCon || m.type == kCoapNon) write_quietly(CoapMessage{{}, {}, {}, m.message_id, kCoapRst, 0});
             return;
@@ -134,7 +134,7 @@ struct CoapSessionState {
             bool more_blocks = (last & 0x08) != 0;
             if (more_blocks && code_class(m.code) == 2) {
                 request.body.insert(request.body.end(), m.payload.begin(), m.payload.end());
-                request.message.message_id = ++message_id;
+                request.message.message_id = ++message_id_;
                 remove_options(request.message, kCoapBlock2);
                 std::uint32_t next = (value & ~0x0Fu) + (last & 0x07u) + 16;
                 request.message.options.push_back({kCoapBlock2, coap_uint_bytes(next)});
@@ -156,17 +156,17 @@ struct CoapSessionState {
         if (response.more)
             remove_options(request.message, kCoapBlock2);
         else
-            pending.erase(it);
+            pending_.erase(it);
         post(id, std::move(response));
     }
 
     void on_empty(const CoapMessage& m) {
-        for (auto it = pending.begin(); it != pending.end(); ++it) {
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
             auto& request = it->second;
             if (!request.last_send || request.message.message_id != m.message_id) continue;
             if (m.type == kCoapRst) {
                 std::uint32_t id = request.id;
-                pending.erase(it);
+                pending_.erase(it);
                 post(id, CoapFailure{"the gateway reset the request"});
             } else if (m.type == kCoapAck) {
                 request.last_send.reset();  // the separate response is awaited without a limit
@@ -180,9 +180,9 @@ struct CoapSessionState {
     void on_tick() {
         auto now = Clock::now();
         std::vector<CoapBytes> timed_out;
-        for (auto& [token, request] : pending) {
+        for (auto& [token, request] : pending_) {
             if (!request.last_send) continue;
-            auto elapsed = (now - *request.last_send) / timing.second;
+            auto elapsed = (now - *request.last_send) / timing_.second;
             if (elapsed < (std::int64_t(2) << request.retransmissions)) continue;
             if (request.retransmissions >= kMaxRetransmissions) {
                 timed_out.push_back(token);
@@ -193,115 +193,99 @@ struct CoapSessionState {
             write_quietly(request.message);
         }
         for (const auto& token : timed_out) {
-            auto it = pending.find(token);
+            auto it = pending_.find(token);
             std::uint32_t id = it->second.id;
-            pending.erase(it);
+            pending_.erase(it);
             post(id, CoapFailure{"Request timed out"});
         }
     }
+
+    static asio::awaitable<void> read_loop(Self st) {
+        for (;;) {
+            auto received = co_await st->connection_->receive();
+            if (st->over()) co_return;
+            if (auto* failure = std::get_if<std::string>(&received)) {
+                st->end_commands();  // queued commands are dropped without events
+                auto pending = std::move(st->pending_);
+                for (auto& [token, request] : pending) st->post(request.id, CoapFailure{"connection lost: " + *failure});
+                co_return;
+            }
+            st->on_datagram(std::get<CoapBytes>(received));
+        }
+    }
+
+    static asio::awaitable<void> command_loop(Self st) {
+        for (;;) {
+            auto command = co_await st->next_command();
+            if (st->over()) co_return;
+            if (!command) {  // every sender is gone: end without events
+                st->end_commands();
+                co_return;
+            }
+            if (auto* request = std::get_if<CoapRequestCommand>(&*command))
+                st->request(*request);
+            else
+                st->cancel_request(std::get<CoapCancelCommand>(*command).id);
+        }
+    }
+
+    static asio::awaitable<void> tick_loop(Self st) {
+        asio::steady_timer timer(st->executor());
+        auto next = Clock::now();
+        for (;;) {
+            next += st->timing_.tick;
+            timer.expires_at(next);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (st->over()) co_return;
+            st->on_tick();
+        }
+    }
+
+    static asio::awaitable<void> run_session(Self st) {
+        asio::steady_timer limit(st->executor());
+        limit.expires_after(st->timing_.handshake_limit);
+        auto connect = dtls_connect(st->executor(), st->peer_.host, st->peer_.port, st->peer_.identity, st->peer_.key);
+        auto expiry = limit.async_wait(asio::use_awaitable);
+        auto outcome = co_await (std::move(connect) || std::move(expiry));
+        if (st->aborted()) co_return;
+        // The operators flatten the variants: a connection, a failure text, or the limit expired.
+        std::string failure = "DTLS handshake timed out";
+        if (auto* connection = std::get_if<std::shared_ptr<DtlsConnection>>(&outcome))
+            st->connection_ = std::move(*connection);
+        else if (auto* text = std::get_if<std::string>(&outcome))
+            failure = std::move(*text);
+        if (!st->connection_) {
+            st->end_commands();
+            while (auto command = st->commands().try_pop())
+                if (auto* request = std::get_if<CoapRequestCommand>(&*command)) st->post(request->id, CoapFailure{failure});
+            co_return;
+        }
+        st->message_id_ = random_value<std::uint16_t>();
+        st->token_counter_ = random_value<std::uint32_t>();
+        // Whichever loop ends the session first cancels the other two.
+        co_await (read_loop(st) || command_loop(st) || tick_loop(st));
+        st->connection_->close();
+    }
+
+    CoapPeer peer_;
+    std::function<void(std::string)> on_fault_;
+    CoapTiming timing_;
+    std::shared_ptr<DtlsConnection> connection_;
+
+    std::uint16_t message_id_ = 0;
+    std::uint32_t token_counter_ = 0;
+    std::map<CoapBytes, PendingRequest> pending_;
 };
-
-namespace {
-
-using State = std::shared_ptr<CoapSessionState>;
-
-asio::awaitable<void> read_loop(State st) {
-    for (;;) {
-        auto received = co_await st->connection->receive();
-        if (st->aborted || st->ended) co_return;
-        if (auto* failure = std::get_if<std::string>(&received)) {
-            st->ended = true;
-            st->commands->close();  // queued commands are dropped without events
-            auto pending = std::move(st->pending);
-            for (auto& [token, request] : pending) st->post(request.id, CoapFailure{"connection lost: " + *failure});
-            co_return;
-        }
-        st->on_datagram(std::get<CoapBytes>(received));
-    }
-}
-
-asio::awaitable<void> command_loop(State st) {
-    for (;;) {
-        auto command = co_await st->commands->pop();
-        if (st->aborted || st->ended) co_return;
-        if (!command) {  // every sender is gone: end without events
-            st->ended = true;
-            co_return;
-        }
-        if (auto* request = std::get_if<CoapRequestCommand>(&*command))
-            st->request(*request);
-        else
-            st->cancel_request(std::get<CoapCancelCommand>(*command).id);
-    }
-}
-
-asio::awaitable<void> tick_loop(State st) {
-    asio::steady_timer timer(st->executor);
-    auto next = Clock::now();
-    for (;;) {
-        next += st->timing.tick;
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
-        if (st->aborted || st->ended) co_return;
-        st->on_tick();
-    }
-}
-
-asio::awaitable<void> run_session(State st) {
-    asio::steady_timer limit(st->executor);
-    limit.expires_after(st->timing.handshake_limit);
-    auto connect = dtls_connect(st->executor, st->peer.host, st->peer.port, st->peer.identity, st->peer.key);
-    auto expiry = limit.async_wait(asio::use_awaitable);
-    auto outcome = co_await (std::move(connect) || std::move(expiry));
-    if (st->aborted) co_return;
-    // The operators flatten the variants: a connection, a failure text, or the limit expired.
-    std::string failure = "DTLS handshake timed out";
-    if (auto* connection = std::get_if<std::shared_ptr<DtlsConnection>>(&outcome))
-        st->connection = std::move(*connection);
-    else if (auto* text = std::get_if<std::string>(&outcome))
-        failure = std::move(*text);
-    if (!st->connection) {
-        st->commands->close();
-        while (auto command = st->commands->try_pop())
-            if (auto* request = std::get_if<CoapRequestCommand>(&*command)) st->post(request->id, CoapFailure{failure});
-        co_return;
-    }
-    st->message_id = random_value<std::uint16_t>();
-    st->token_counter = random_value<std::uint32_t>();
-    // Whichever loop ends the session first cancels the other two.
-    co_await (read_loop(st) || command_loop(st) || tick_loop(st));
-    st->connection->close();
-}
 
 }  // namespace
 
-void CoapSessionHandle::abort() {
-    if (!state_) return;
-    auto st = std::move(state_);
-    st->aborted = true;
-    st->commands->close();
-    if (st->connection) st->connection->close();
-    st->cancel.emit(asio::cancellation_type::terminal);
-}
-
-CoapSessionHandle spawn_coap_session(asio::any_io_executor executor, CoapPeer peer,
-                                     std::shared_ptr<CoapCommandChannel> commands, CoapEventPost post,
-                                     std::function<void(std::string)> on_fault, CoapTiming timing) {
-    auto st = std::make_shared<CoapSessionState>();
-    st->executor = executor;
-    st->peer = std::move(peer);
-    st->commands = std::move(commands);
-    st->post_event = std::move(post);
-    st->on_fault = std::move(on_fault);
-    st->timing = timing;
-    // The supervisor: a session that ends by a fault of its own (not an abort) is reported once.
-    auto supervise = [st](std::exception_ptr fault) {
-        st->ended = true;
-        st->commands->close();
-        if (fault && !st->aborted && st->on_fault) st->on_fault(kCoapSessionFault);
-    };
-    asio::co_spawn(executor, run_session(st), asio::bind_cancellation_slot(st->cancel.slot(), std::move(supervise)));
-    return CoapSessionHandle(st);
+std::shared_ptr<HostObject> spawn_coap_session(asio::any_io_executor executor, CoapPeer peer,
+                                               std::shared_ptr<CoapCommandChannel> commands, CoapEventPost post,
+                                               std::function<void(std::string)> on_fault, CoapTiming timing) {
+    auto session = std::make_shared<CoapSession>(std::move(executor), std::move(peer), std::move(commands),
+                                                 std::move(post), std::move(on_fault), timing);
+    session->start();
+    return session;
 }
 
 }  // namespace vorn

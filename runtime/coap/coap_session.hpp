@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/coap/coap_event.hpp"
+#include "runtime/host/task/host_task.hpp"
 #include "server/util/async.hpp"
 
 namespace vorn {
@@ -35,23 +36,11 @@ using CoapEventPost = std::function<void(std::uint32_t id, CoapEvent event)>;
 
 inline constexpr const char* kCoapSessionFault = "internal error (vornix bug): the CoAP session failed";
 
-struct CoapSessionState;
-
-// The supervisor's handle: abort() ends the session at once without any further event.
-class CoapSessionHandle {
-public:
-    CoapSessionHandle() = default;
-    explicit CoapSessionHandle(std::shared_ptr<CoapSessionState> state) : state_(std::move(state)) {}
-    void abort();  // on the session's executor thread
-
-private:
-    std::shared_ptr<CoapSessionState> state_;
-};
-
-// Runs the session under its supervisor: when the session ends by a fault of its own (not an
-// abort), `on_fault` is called with kCoapSessionFault.
-CoapSessionHandle spawn_coap_session(boost::asio::any_io_executor executor, CoapPeer peer,
-                                     std::shared_ptr<CoapCommandChannel> commands, CoapEventPost post,
-                                     std::function<void(std::string)> on_fault, CoapTiming timing = {});
+// Runs the session. It ends by itself (finished) when its connection fails or is lost; a fault of
+// its own (not an abort) also calls `on_fault` with kCoapSessionFault. abort() ends it at once
+// without any further event; call it on the session's executor thread.
+std::shared_ptr<HostObject> spawn_coap_session(boost::asio::any_io_executor executor, CoapPeer peer,
+                                               std::shared_ptr<CoapCommandChannel> commands, CoapEventPost post,
+                                               std::function<void(std::string)> on_fault, CoapTiming timing = {});
 
 }  // namespace vorn

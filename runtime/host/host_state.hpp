@@ -23,6 +23,7 @@ class ConnectionPool;
 namespace vorn {
 
 using HostObjectMap = std::map<std::uint32_t, std::shared_ptr<HostObject>>;
+using CoapSessionEntry = CommandedSocket<CoapCommand>;
 
 class HostState {
 public:
@@ -52,7 +53,8 @@ public:
     CommandTable<TlsCommand> tls;
     HostObjectMap ssh;
     HostObjectMap exec;
-    std::map<CoapSessionKey, std::shared_ptr<HostObject>> coap_sessions;
+    // The CoAP sessions by peer and credentials, each shared by its requests.
+    std::map<CoapSessionKey, std::shared_ptr<CoapSessionEntry>> coap_sessions;
     std::map<std::uint32_t, CoapSessionKey> coap_requests;  // request id to its session
 
     std::shared_ptr<TcpWriteSlot> tcp_write_slot = std::make_shared<TcpWriteSlot>();

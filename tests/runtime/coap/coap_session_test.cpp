@@ -31,7 +31,7 @@ public:
             [this](std::uint32_t id, CoapEvent e) { posted.push_back({id, std::move(e)}); },
             [this](std::string m) { faults.push_back(m); }, timing);
     }
-    ~SessionRun() { handle.abort(); io.run_for(std::chrono::milliseconds(20)); }
+    ~SessionRun() { handle->abort(); io.run_for(std::chrono::milliseconds(20)); }
     void request(std::uint32_t id, std::vector<std::string> path, bool observe = false, std::uint8_t method = 1,
                  std::optional<std::string> payload = std::nullopt) {
         CoapRequestCommand r{id, std::move(path), {}, {}, method, observe};
@@ -58,7 +58,7 @@ public:
     std::shared_ptr<CoapCommandChannel> commands;
     std::vector<Posted> posted;
     std::vector<std::string> faults;
-    CoapSessionHandle handle;
+    std::shared_ptr<HostObject> handle;
 };
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
