@@ -20,7 +20,7 @@ void HostState::abort_all() {
     udp.abort_all();
     ws.abort_all();
     tls.abort_all();
-    drain(ssh);
+    ssh.abort_all();
     drain(coap_sessions);
     coap_requests.clear();
     drain(exec);

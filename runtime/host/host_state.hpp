@@ -13,6 +13,7 @@
 
 #include "runtime/host/host_msg.hpp"
 #include "runtime/host/task/socket_table.hpp"
+#include "runtime/ssh/ssh_session.hpp"
 #include "runtime/host/tcp_transport.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 
@@ -51,7 +52,7 @@ public:
     CommandTable<UdpCommand> udp;
     CommandTable<WsCommand> ws;
     CommandTable<TlsCommand> tls;
-    HostObjectMap ssh;
+    SocketTable<SshClient> ssh;
     HostObjectMap exec;
     // The CoAP sessions by peer and credentials, each shared by its requests.
     std::map<CoapSessionKey, std::shared_ptr<CoapSessionEntry>> coap_sessions;

@@ -12,18 +12,6 @@ namespace vorn {
 
 namespace {
 
-// One entry of the SSH map: the client whose session task runs on the driver's io_context.
-class SshObject final : public HostObject {
-public:
-    explicit SshObject(std::unique_ptr<SshClient> client) : client_(std::move(client)) {}
-    void abort() override { client_->abort(); }
-    bool finished() const override { return client_->finished(); }
-    SshClient& client() { return *client_; }
-
-private:
-    std::unique_ptr<SshClient> client_;
-};
-
 SshConfig read_config(const HostArgs& args) {
     HostArgs options = args.object(0);
     SshConfig config;
@@ -47,55 +35,41 @@ SshConfig read_config(const HostArgs& args) {
     return config;
 }
 
-// Commands for an id that is gone are dropped without a word.
-SshClient* find_client(HostState& state, std::uint32_t id) {
-    auto it = state.ssh.find(id);
-    return it == state.ssh.end() ? nullptr : &static_cast<SshObject&>(*it->second).client();
-}
-
 }  // namespace
 
 void define_ssh(HostTable& table, const HostStatePtr& state) {
     table.add("sshOpen", [state](const HostArgs& args) -> JsValue {
         SshConfig config = read_config(args);
         std::uint32_t id = state->take_id();
-        HostSender sender = state->sender;
-        auto client = std::make_unique<SshClient>(state->io, std::move(config),
-                                                  [sender, id](SshEvent event) { sender.send(SshMsg{id, std::move(event)}); });
-        state->ssh[id] = std::make_shared<SshObject>(std::move(client));
+        state->ssh.add(id, std::make_shared<SshClient>(state->io, std::move(config), post_as<SshMsg>(state->sender, id)));
         return JsValue(id);
     });
     table.add("sshExec", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
         std::uint32_t channel = args.u32(1);
         std::string command = args.text(2);
-        if (auto* client = find_client(*state, id)) client->exec(channel, std::move(command));
+        if (auto* client = state->ssh.find(id)) client->exec(channel, std::move(command));
         return {};
     });
     table.add("sshEnd", [state](const HostArgs& args) -> JsValue {
-        if (auto* client = find_client(*state, args.u32(0))) client->end();
+        if (auto* client = state->ssh.find(args.u32(0))) client->end();
         return {};
     });
     table.add("sshDestroy", [state](const HostArgs& args) -> JsValue {
-        auto it = state->ssh.find(args.u32(0));
-        if (it == state->ssh.end()) return {};
-        auto object = std::move(it->second);
-        state->ssh.erase(it);
-        object->abort();
+        state->ssh.close(args.u32(0));
         return {};
     });
     table.add("sshHostVerdict", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
         bool accepted = args.boolean(1);
-        if (auto* client = find_client(*state, id)) client->host_verdict(accepted);
+        if (auto* client = state->ssh.find(id)) client->host_verdict(accepted);
         return {};
     });
 }
 
 void dispatch_ssh(HostState& state, VornCalls& vorn, SshMsg& msg) {
-    auto it = state.ssh.find(msg.id);
-    if (it == state.ssh.end()) return;  // destroyed
-    if (msg.event.is_close()) state.ssh.erase(it);
+    if (!state.ssh.find(msg.id)) return;  // destroyed
+    if (msg.event.is_close()) state.ssh.forget(msg.id);
 
     std::vector<JsValue> args{JsValue(msg.id)};
     std::optional<std::pair<std::uint32_t, std::size_t>> output;  // channel and bytes of a Data event
@@ -124,7 +98,7 @@ void dispatch_ssh(HostState& state, VornCalls& vorn, SshMsg& msg) {
     vorn.deliver("sshEvent", "ssh2", std::move(args));
     // Handled now: the session may read more of that channel. The driver may have destroyed it.
     if (output)
-        if (auto* client = find_client(state, msg.id)) client->handled(output->first, output->second);
+        if (auto* client = state.ssh.find(msg.id)) client->handled(output->first, output->second);
 }
 
 }  // namespace vorn

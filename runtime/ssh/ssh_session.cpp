@@ -69,11 +69,13 @@ std::string ssh_signal_name(const std::string& name) {
     return "Custom(\"" + name + "\")";
 }
 
-class SshSession : public std::enable_shared_from_this<SshSession> {
+// Driven by libssh's readiness rather than a coroutine: its commands wait in its own queue until a
+// step can take them.
+class SshSession final : public HostTask<SshSession, SshEvent> {
 public:
     SshSession(asio::io_context& io, SshConfig config, SshPost post)
-        : io_(io), config_(std::move(config)), post_(std::move(post)), resolver_(io), socket_(io), waiter_(io),
-          deadline_(io) {}
+        : HostTask(io.get_executor(), std::move(post)), config_(std::move(config)), resolver_(io), socket_(io),
+          waiter_(io), deadline_(io) {}
 
     ~SshSession() { release(); }
 
@@ -108,11 +110,6 @@ public:
         if (!accepted) return fail(kHostDenied);
         begin_authentication();
     }
-    void abort() {
-        state_ = State::Ended;
-        release();
-    }
-    bool finished() const { return state_ == State::Ended; }
 
     void handled(std::uint32_t number, std::size_t bytes) {
         auto it = channels_.find(number);
@@ -124,6 +121,11 @@ public:
     }
 
 private:
+    void on_abort() override {
+        state_ = State::Ended;
+        release();
+    }
+
     enum class State { Connecting, Handshake, AwaitVerdict, Authenticating, Open, Ended };
 
     // One started command: its channel and what the server said of its end.
@@ -246,7 +248,7 @@ private:
                 offered = encoding::encode_hex(std::span<const std::uint8_t>(digest, size));
             }
             state_ = State::AwaitVerdict;
-            post_(SshEvent{SshHostKey{std::move(offered), config_.host_hash.has_value()}});
+            emit(SshEvent{SshHostKey{std::move(offered), config_.host_hash.has_value()}});
             return;
         }
         auto verdict = check_known_host(config_.host, config_.port, type, blob64, fingerprint);
@@ -291,7 +293,7 @@ private:
         deadline_.cancel();
         event_ = ssh_event_new();
         if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) return fail("Cannot watch the SSH session");
-        post_(SshEvent{SshReady{}});
+        emit(SshEvent{SshReady{}});
         step_open();
     }
 
@@ -341,7 +343,7 @@ private:
                 exec_failed(exec.channel, ssh_get_error(session_));
                 continue;
             }
-            post_(SshEvent{SshExecStarted{exec.channel, std::nullopt}});
+            emit(SshEvent{SshExecStarted{exec.channel, std::nullopt}});
             std::uint32_t number = starting_->number;
             channels_[number] = std::move(starting_);
             commands_.pop_front();
@@ -354,7 +356,7 @@ private:
         channel_opening_ = false;
         commands_.pop_front();
         if (error.empty()) error = "Channel send error";
-        post_(SshEvent{SshExecStarted{number, std::move(error)}});
+        emit(SshEvent{SshExecStarted{number, std::move(error)}});
     }
 
     void watch(Channel& channel) {
@@ -387,7 +389,7 @@ private:
                 auto size = static_cast<std::size_t>(n);
                 c.unhandled += size;
                 posted += size;
-                post_(SshEvent{SshData{c.number, std::string(buffer.data(), size), is_stderr != 0}});
+                emit(SshEvent{SshData{c.number, std::string(buffer.data(), size), is_stderr != 0}});
             }
         }
         return posted;
@@ -410,7 +412,7 @@ private:
                 ++it;
                 continue;
             }
-            post_(SshEvent{SshExit{c.number, c.code, c.signal}});
+            emit(SshEvent{SshExit{c.number, c.code, c.signal}});
             ssh_channel_free(c.handle);
             it = channels_.erase(it);
         }
@@ -422,7 +424,7 @@ private:
         for (auto& [number, channel] : channels_) {
             while (read_output(*channel, false) > 0) {
             }
-            post_(SshEvent{SshExit{number, channel->code, channel->signal}});
+            emit(SshEvent{SshExit{number, channel->code, channel->signal}});
         }
         finish_with_close();
     }
@@ -440,7 +442,7 @@ private:
         bool want_write = ssh_get_poll_flags(session_) & SSH_WRITE_PENDING;
         pollfd ready{waiter_.native_handle(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
         if (::poll(&ready, 1, 0) > 0 && ready.revents != 0) {
-            asio::post(io_, [self = shared_from_this()] { self->step(); });
+            asio::post(executor(), [self = shared_from_this()] { self->step(); });
             return;
         }
         if (!read_armed_) {
@@ -464,7 +466,7 @@ private:
     // A new command: run a step soon, outside the host function that queued it.
     void kick() {
         if (state_ != State::Open) return;
-        asio::post(io_, [self = shared_from_this()] { self->step(); });
+        asio::post(executor(), [self = shared_from_this()] { self->step(); });
     }
 
     // ---- endings
@@ -472,15 +474,17 @@ private:
     void fail(const std::string& message) {
         if (state_ == State::Ended) return;
         state_ = State::Ended;
-        post_(SshEvent{SshError{message}});
-        post_(SshEvent{SshClose{}});
+        mark_finished();
+        emit(SshEvent{SshError{message}});
+        emit(SshEvent{SshClose{}});
         release();
     }
 
     void finish_with_close() {
         if (state_ == State::Ended) return;
         state_ = State::Ended;
-        post_(SshEvent{SshClose{}});
+        mark_finished();
+        emit(SshEvent{SshClose{}});
         release();
     }
 
@@ -507,9 +511,7 @@ private:
         session_ = nullptr;
     }
 
-    asio::io_context& io_;
     SshConfig config_;
-    SshPost post_;
     tcp::resolver resolver_;
     tcp::socket socket_;
     asio::posix::stream_descriptor waiter_;

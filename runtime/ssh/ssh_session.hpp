@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/host/task/host_task.hpp"
 #include "runtime/ssh/ssh_event.hpp"
 
 namespace vorn {
@@ -38,11 +39,11 @@ using SshPost = std::function<void(SshEvent)>;
 
 class SshSession;
 
-// The driver's hold on one session.
-class SshClient {
+// The driver's hold on one session; dropping it aborts the session.
+class SshClient final : public HostObject {
 public:
     SshClient(boost::asio::io_context& io, SshConfig config, SshPost post);
-    ~SshClient();
+    ~SshClient() override;
     SshClient(const SshClient&) = delete;
     SshClient& operator=(const SshClient&) = delete;
 
@@ -52,11 +53,12 @@ public:
     // The driver's hostVerifier answered.
     void host_verdict(bool accepted);
     // Ends everything at once; nothing more is posted.
-    void abort();
+    void abort() override;
     // The driver has handled this many bytes of a channel's output. A channel is not read while
     // too much of its output waits for the driver, so the server's window closes meanwhile.
     void handled(std::uint32_t channel, std::size_t bytes);
-    bool finished() const;
+    // True once the session has posted its Close.
+    bool finished() const override;
 
 private:
     std::shared_ptr<SshSession> session_;
