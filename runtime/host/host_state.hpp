@@ -14,7 +14,7 @@
 #include "runtime/host/host_msg.hpp"
 #include "runtime/host/task/socket_table.hpp"
 #include "runtime/ssh/ssh_session.hpp"
-#include "runtime/host/tcp_transport.hpp"
+#include "runtime/tcp/tcp_transport.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 
 namespace vorn::http {

@@ -1,4 +1,4 @@
-#include "runtime/host/tcp_transport_task.hpp"
+#include "runtime/tcp/tcp_transport_task.hpp"
 
 #include <boost/asio.hpp>
 

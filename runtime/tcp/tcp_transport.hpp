@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/host/host_msg.hpp"
-#include "runtime/host/tcp_transport_task.hpp"
+#include "runtime/tcp/tcp_transport_task.hpp"
 
 namespace vorn {
 

@@ -1,5 +1,5 @@
 // The transport task posting straight into the driver thread's HostMsg channel.
-#include "runtime/host/tcp_transport.hpp"
+#include "runtime/tcp/tcp_transport.hpp"
 
 #include "runtime/host/host_state.hpp"
 
