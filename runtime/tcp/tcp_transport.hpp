@@ -15,8 +15,6 @@
 
 namespace vorn {
 
-class HostObject;
-
 // Starts the transport task on the driver thread's io_context. It posts TcpOpen, TcpData,
 // TcpError and TcpClose on `sender`; the returned handle's abort() ends it at once.
 std::shared_ptr<HostObject> start_tcp_transport(boost::asio::io_context& io, std::string host, std::uint16_t port,

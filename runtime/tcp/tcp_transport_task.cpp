@@ -38,21 +38,17 @@ struct ConnectionEnd {
     }
 };
 
-class Transport final : public TcpTransportTask, public std::enable_shared_from_this<Transport> {
+class Transport final : public HostTask<Transport, TcpTransportEvent> {
 public:
     Transport(asio::io_context& io, std::string host, std::uint16_t port, TcpTransportPost post,
               std::shared_ptr<TcpWriteSlot> slot, std::shared_ptr<std::atomic<bool>> stop, TcpTransportTiming timing)
-        : io_(io), host_(std::move(host)), port_(port), post_(std::move(post)), slot_(std::move(slot)),
+        : HostTask(io.get_executor(), std::move(post)), host_(std::move(host)), port_(port), slot_(std::move(slot)),
           stop_(std::move(stop)), timing_(std::move(timing)), resolver_(io), timer_(io) {}
 
-    void start() {
-        auto self = shared_from_this();
-        asio::co_spawn(io_, run(self), [self](std::exception_ptr) { self->finished_ = true; });
-    }
+    void start() { spawn(run()); }
 
-    void abort() override {
-        if (aborted_) return;
-        aborted_ = true;
+private:
+    void on_abort() override {
         resolver_.cancel();
         timer_.cancel();
         if (socket_) {
@@ -60,30 +56,24 @@ public:
             socket_->close(ignored);
         }
     }
-    bool finished() const override { return finished_; }
 
-private:
-    void emit(TcpTransportEvent event) {
-        if (!aborted_) post_(std::move(event));
-    }
+    bool stopping() const { return aborted() || stop_->load(); }
 
-    bool stopping() const { return aborted_ || stop_->load(); }
-
-    asio::awaitable<void> run(std::shared_ptr<Transport> self) {
+    asio::awaitable<void> run() {
         auto delay = timing_.unit;
         const auto max_delay = timing_.unit * kMaxDelayUnits;
         for (;;) {
             if (stopping()) co_return;
             std::string failure;
             bool up = co_await connect(failure);
-            if (aborted_) co_return;
+            if (aborted()) co_return;
             if (!up) {
                 emit(TcpFailed{failure});
                 emit(TcpClosed{});
             } else {
                 auto up_since = std::chrono::steady_clock::now();
                 auto outcome = co_await serve_connection();
-                if (aborted_) co_return;
+                if (aborted()) co_return;
                 slot_->take();
                 if (outcome) emit(TcpFailed{*outcome});
                 emit(TcpClosed{});
@@ -94,7 +84,7 @@ private:
             if (timing_.on_wait) timing_.on_wait(delay);
             timer_.expires_after(delay);
             co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (aborted_) co_return;
+            if (aborted()) co_return;
             delay = std::min(delay * 2, max_delay);
         }
     }
@@ -120,8 +110,8 @@ private:
             failure = "could not resolve to any address";
             co_return false;
         }
-        if (aborted_) co_return false;
-        socket_ = std::make_shared<tcp::socket>(io_);
+        if (aborted()) co_return false;
+        socket_ = std::make_shared<tcp::socket>(executor());
         auto socket = socket_;
         auto [connect_ec, endpoint] = co_await asio::async_connect(*socket, endpoints, asio::as_tuple(asio::use_awaitable));
         if (connect_ec) {
@@ -140,12 +130,12 @@ private:
         auto socket = socket_;
         slot_->put(channel);
         emit(TcpOpened{});
-        asio::co_spawn(io_, write_loop(shared_from_this(), socket, channel, end), asio::detached);
+        asio::co_spawn(executor(), write_loop(shared_from_this(), socket, channel, end), asio::detached);
 
         Bytes buffer(kReadBufferBytes);
         for (;;) {
             auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-            if (aborted_) break;
+            if (aborted()) break;
             if (n > 0) emit(TcpReceived{Bytes(buffer.begin(), buffer.begin() + n)});
             if (end->ended) break;  // the writer ended the connection and cancelled this read
             if (ec == asio::error::eof) {
@@ -190,18 +180,14 @@ private:
         socket_.reset();
     }
 
-    asio::io_context& io_;
     std::string host_;
     std::uint16_t port_;
-    TcpTransportPost post_;
     std::shared_ptr<TcpWriteSlot> slot_;
     std::shared_ptr<std::atomic<bool>> stop_;
     TcpTransportTiming timing_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
     std::shared_ptr<tcp::socket> socket_;
-    bool aborted_ = false;
-    bool finished_ = false;
 };
 
 }  // namespace
@@ -238,10 +224,9 @@ bool TcpWriteSlot::take() {
     return true;
 }
 
-std::shared_ptr<TcpTransportTask> start_tcp_transport_task(asio::io_context& io, std::string host, std::uint16_t port,
-                                                           TcpTransportPost post, std::shared_ptr<TcpWriteSlot> slot,
-                                                           std::shared_ptr<std::atomic<bool>> stop,
-                                                           TcpTransportTiming timing) {
+std::shared_ptr<HostObject> start_tcp_transport_task(asio::io_context& io, std::string host, std::uint16_t port,
+                                                     TcpTransportPost post, std::shared_ptr<TcpWriteSlot> slot,
+                                                     std::shared_ptr<std::atomic<bool>> stop, TcpTransportTiming timing) {
     auto transport = std::make_shared<Transport>(io, std::move(host), port, std::move(post), std::move(slot),
                                                  std::move(stop), timing);
     transport->start();

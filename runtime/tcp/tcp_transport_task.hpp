@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "runtime/engine/js_value.hpp"
+#include "runtime/host/task/host_task.hpp"
 
 namespace vorn {
 
@@ -61,21 +62,14 @@ struct TcpTransportTiming {
     std::function<void(std::chrono::steady_clock::duration)> on_wait;
 };
 
-// The handle the driver thread keeps; abort() ends the task at once and nothing is posted after it.
-class TcpTransportTask {
-public:
-    virtual ~TcpTransportTask() = default;
-    virtual void abort() = 0;
-    virtual bool finished() const = 0;
-};
-
 // Starts the transport on `io` (the driver thread's). `stop` is the driver's tcpClose flag: once
-// set, the task ends at its next check, after closing the live connection if there is one.
-std::shared_ptr<TcpTransportTask> start_tcp_transport_task(boost::asio::io_context& io, std::string host,
-                                                           std::uint16_t port, TcpTransportPost post,
-                                                           std::shared_ptr<TcpWriteSlot> slot,
-                                                           std::shared_ptr<std::atomic<bool>> stop,
-                                                           TcpTransportTiming timing = {});
+// set, the task ends at its next check, after closing the live connection if there is one. The
+// returned task's abort() ends it at once and nothing is posted after it.
+std::shared_ptr<HostObject> start_tcp_transport_task(boost::asio::io_context& io, std::string host,
+                                                     std::uint16_t port, TcpTransportPost post,
+                                                     std::shared_ptr<TcpWriteSlot> slot,
+                                                     std::shared_ptr<std::atomic<bool>> stop,
+                                                     TcpTransportTiming timing = {});
 
 // The text of a failed connect, read or write: "Connection refused (os error 111)" for an
 // operating-system failure, the lookup's wording for an unresolvable name, else the error's own text.

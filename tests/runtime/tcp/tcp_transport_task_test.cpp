@@ -36,7 +36,7 @@ struct TransportRig {
     Recorder<Duration> waits;
     std::shared_ptr<TcpWriteSlot> slot = std::make_shared<TcpWriteSlot>();
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<TcpTransportTask> task;
+    std::shared_ptr<HostObject> task;
 
     // `before_wait`, when given, runs on the loop at each retry delay, before the test sees it.
     TransportRig(const std::string& host, unsigned short port, Duration unit,
