@@ -79,6 +79,18 @@ Json HostArgs::json_text(std::size_t i) const {
     return std::move(*value);
 }
 
+TextPairs HostArgs::text_pairs(std::size_t i) const {
+    auto parsed = parse_json_guarded(text(i));
+    auto* list = std::get_if<Json>(&parsed);
+    if (!list || !list->is_array()) return {};
+    TextPairs pairs;
+    for (const auto& pair : *list) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return {};
+        pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return pairs;
+}
+
 std::optional<std::string> HostArgs::optional_text(std::size_t i) const {
     if (at(i).is_nullish()) return std::nullopt;
     return text(i);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/engine/js_value.hpp"
@@ -29,6 +30,9 @@ private:
     Kind kind_;
     std::string code_;
 };
+
+// Name and value pairs in order (header lists), as the prelude hands them over.
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
 
 [[noreturn]] void throw_error(const std::string& message, std::string code = {});
 [[noreturn]] void throw_type_error(const std::string& message);
@@ -52,6 +56,9 @@ public:
     bool boolean(std::size_t i) const;
     Bytes bytes(std::size_t i) const;  // a typed array, DataView or ArrayBuffer, copied
     Json json_text(std::size_t i) const;  // a string holding JSON; a parse failure is a TypeError
+    // A string holding a JSON list of [name, value] strings (how the prelude sends header lists).
+    // Only the argument's type is strict: text of any other shape reads as no pairs at all.
+    TextPairs text_pairs(std::size_t i) const;
 
     std::optional<std::string> optional_text(std::size_t i) const;
     std::optional<double> optional_number(std::size_t i) const;

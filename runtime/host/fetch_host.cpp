@@ -49,19 +49,6 @@ private:
     std::shared_ptr<http::HttpRequest> request_;
 };
 
-// [[name, value], ...] as the prelude sends it; anything else means no headers at all.
-std::vector<std::pair<std::string, std::string>> header_pairs(const std::string& text) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    auto guarded = parse_json_guarded(text);
-    auto* parsed = std::get_if<Json>(&guarded);
-    if (!parsed || !parsed->is_array()) return {};
-    for (const auto& item : *parsed) {
-        if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string()) return {};
-        pairs.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
-    }
-    return pairs;
-}
-
 std::shared_ptr<const http::HttpClient> per_flag_client(HostState& state, bool verify) {
     auto& slot = clients_of(state).per_flag[verify ? 1 : 0];
     if (!slot) {
@@ -76,7 +63,7 @@ std::shared_ptr<const http::HttpClient> per_flag_client(HostState& state, bool v
 JsValue fetch_fn(const HostStatePtr& state, const HostArgs& args) {
     std::string url = args.text(0);
     std::string method = args.text(1);
-    std::string headers_json = args.text(2);
+    TextPairs headers = args.text_pairs(2);
     std::optional<Bytes> body = args.optional_bytes(3);
     bool with_options = args.size() > 4 && args.at(4).kind() == JsValue::Kind::Object;
     bool verify = true, chunked = false;
@@ -87,7 +74,6 @@ JsValue fetch_fn(const HostStatePtr& state, const HostArgs& args) {
         if (c && c->kind() == JsValue::Kind::Boolean) chunked = c->as_bool();
     }
     if (!http::is_method_token(method)) throw_type_error("'" + method + "' is not a valid HTTP method.");
-    auto headers = header_pairs(headers_json);
 
     std::uint32_t id = state->take_id();
     std::shared_ptr<const http::HttpClient> client;

@@ -23,24 +23,11 @@ std::vector<std::string> protocol_list(const std::string& text) {
     return out;
 }
 
-// A list of [name, value] text pairs; any other shape counts as an empty list.
-WsHeaderList header_list(const std::string& text) {
-    auto parsed = parse_json_guarded(text);
-    auto* json = std::get_if<Json>(&parsed);
-    WsHeaderList out;
-    if (!json || !json->is_array()) return out;
-    for (const auto& pair : *json) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return {};
-        out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
-    return out;
-}
-
 }  // namespace
 
 void define_ws(HostTable& table, const HostStatePtr& state) {
     table.add("wsOpen", [state](const HostArgs& args) -> JsValue {
-        WsTaskInput input{args.text(0), protocol_list(args.text(1)), header_list(args.text(2)), args.boolean(3)};
+        WsTaskInput input{args.text(0), protocol_list(args.text(1)), args.text_pairs(2), args.boolean(3)};
         std::uint32_t id = state->take_id();
         auto commands = std::make_shared<WsCommandChannel>();
         auto task = spawn_ws_client_task(state->io.get_executor(), std::move(input), commands,

@@ -44,3 +44,23 @@ TEST(HostArgs, ConversionErrorsReadTheSame) {
     EXPECT_EQ(args.object(5).u32("port"), 5u);
     EXPECT_FALSE(args.object(5).optional_bytes("payload").has_value());
 }
+
+// Header lists arrive as JSON text; a list of any other shape means no headers, never a partial list.
+TEST(HostArgs, TextPairsReadHeaderListsOrNothing) {
+    struct Case {
+        std::string text;
+        TextPairs expected;
+    } cases[] = {
+        {R"([["Accept","*/*"],["X-Id","7"],["accept","again"]])", {{"Accept", "*/*"}, {"X-Id", "7"}, {"accept", "again"}}},
+        {"[]", {}},
+        {R"([["Accept","*/*"],["X-Id",7]])", {}},
+        {R"([["Accept","*/*"],["only-a-name"]])", {}},
+        {R"([["a","b","c"]])", {}},
+        {R"({"Accept":"*/*"})", {}},
+        {"not json", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostArgs("fetch", {JsValue(c.text)}).text_pairs(0), c.expected) << c.text;
+    EXPECT_EQ(error_of([] { HostArgs("wsOpen", {JsValue(1.0), JsValue(2.0), JsValue(3.0)}).text_pairs(2); }),
+              "TypeError: wsOpen: argument 3 must be a string (got number)");
+}
