@@ -129,7 +129,10 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
     std::shared_ptr<PushState> push;
     auto push_result = init_push();
     if (auto* err = std::get_if<std::string>(&push_result)) std::cout << "[push] " << *err << ": no notifications\n";
-    else push = std::get<std::shared_ptr<PushState>>(push_result);
+    else {
+        push = std::get<std::shared_ptr<PushState>>(push_result);
+        push->executor = runtime.io().get_executor();
+    }
     auto comm = comm_state_load(push);
     run_comm_ring_task(runtime.io(), comm);
 
