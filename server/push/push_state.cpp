@@ -87,7 +87,9 @@ std::string resolve_push_data_path(const std::string& file_name) {
     return (resolve_config_path().parent_path() / file_name).string();
 }
 
-std::variant<std::shared_ptr<PushState>, std::string> init_push() {
+namespace {
+
+std::variant<std::shared_ptr<PushState>, std::string> make_push_state() {
     auto push = std::make_shared<PushState>();
     push->key_path = path_from_env("VORN_VAPID_FILE", "vapid_keys.json");
     push->subscriptions_path = path_from_env("VORN_PUSH_SUBS_FILE", "push_subscriptions.json");
@@ -119,6 +121,16 @@ std::variant<std::shared_ptr<PushState>, std::string> init_push() {
     if (auto* error = std::get_if<std::string>(&tls)) return *error;
     push->tls = std::get<std::shared_ptr<const tls::TlsClientConfig>>(tls);
     return push;
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<PushState>, std::string> init_push() {
+    try {
+        return make_push_state();
+    } catch (const std::exception& e) {  // the random source failed, or memory ran out
+        return std::string(e.what());
+    }
 }
 
 Json load_push_subscriptions(const PushState& push) {

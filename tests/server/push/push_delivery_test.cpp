@@ -28,6 +28,7 @@ protected:
     void SetUp() override {
         PushFolder::SetUp();
         push = start_push();
+        trust_test_ca(*push);
         push->on_delivery_end = [this](const std::string& device, unsigned status, const std::string& error) {
             std::lock_guard lock(ended_mutex);
             ended.push_back({device, status, error});

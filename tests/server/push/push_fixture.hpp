@@ -20,13 +20,6 @@ namespace vorn::test {
 
 namespace fs = std::filesystem;
 
-// The verifying TLS configuration is built once per process: trust the test CA before any test runs.
-class TrustPushTestCa : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("SSL_CERT_FILE", TestPki::get().path("ca.pem").c_str(), 1); }
-};
-inline const auto* const trust_push_test_ca = ::testing::AddGlobalTestEnvironment(new TrustPushTestCa);
-
 class PushFolder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,6 +50,15 @@ protected:
         if (threads.empty())
             for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
         return push;
+    }
+
+    // The runtime's verifying client configuration, built afresh to trust the test CA too (the
+    // process-wide one is built once, maybe before the test PKI existed).
+    static void trust_test_ca(PushState& push) {
+        setenv("SSL_CERT_FILE", TestPki::get().path("ca.pem").c_str(), 1);
+        auto built = tls::build_tls_client_config(true);
+        if (auto* error = std::get_if<std::string>(&built)) ADD_FAILURE() << *error;
+        else push.tls = std::get<std::shared_ptr<const tls::TlsClientConfig>>(built);
     }
 
     std::string subs_text() const { return read_file_bytes(subs_file).value_or("<missing>"); }
