@@ -68,6 +68,13 @@ std::string drop_last_character(const std::string& text) {
     return text.substr(0, end > 0 ? end - 1 : 0);
 }
 
+// Device ids come from pages: a line break in one must not start a console line of its own.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
 // One notification; returns the answer's status (0 when none came) and the failure text.
 asio::awaitable<PushAnswer> deliver(std::shared_ptr<PushState> push, const Json& subscription, const Json& payload) {
     const Json* endpoint_text = member(subscription, "endpoint");
@@ -111,7 +118,7 @@ asio::awaitable<void> run_send_task(std::shared_ptr<PushState> push, std::string
         if (answer.status == 404 || answer.status == 410) {
             remove_push_subscription(*push, device_id);  // the push service has forgotten it
         } else if (!answer.error.empty()) {
-            std::string line = "[push] send to " + device_id + " failed: " + answer.error + "\n";
+            std::string line = "[push] send to " + one_line(device_id) + " failed: " + one_line(answer.error) + "\n";
             std::cout << line << std::flush;
         }
         if (push->on_delivery_end) push->on_delivery_end(device_id, answer.status, answer.error);

@@ -162,6 +162,7 @@ TEST_F(PushDelivery, SubscriptionsThatCannotBeUsedAreReportedAndKept) {
         const char* device;
         Json subscription;
         std::string error;
+        const char* printed = nullptr;  // the device as the line shows it, when not as it is
     } cases[] = {
         {"no-endpoint", {{"keys", keys}}, "no endpoint"},
         {"number-endpoint", {{"endpoint", 5}, {"keys", keys}}, "no endpoint"},
@@ -170,6 +171,7 @@ TEST_F(PushDelivery, SubscriptionsThatCannotBeUsedAreReportedAndKept) {
         {"bad-auth", {{"endpoint", "https://127.0.0.1:9/p"}, {"keys", bad_auth}},
          "invalid base64url character '=' at offset 7"},
         {"plain-http", {{"endpoint", "http://127.0.0.1:9/p"}, {"keys", keys}}, "the endpoint is not an https URL"},
+        {"two\nlines", {{"keys", keys}}, "no endpoint", "two?lines"},
     };
     Json file = Json::object();
     for (const auto& c : cases) file[c.device] = c.subscription;
@@ -180,7 +182,8 @@ TEST_F(PushDelivery, SubscriptionsThatCannotBeUsedAreReportedAndKept) {
         SCOPED_TRACE(c.device);
         ASSERT_TRUE(notify_push_device(push, c.device, "Ana", "hi", data()));
         EXPECT_EQ(wait_ended(++n).error, c.error);
-        EXPECT_NE(out.text().find(std::string("[push] send to ") + c.device + " failed: " + c.error + "\n"), std::string::npos);
+        std::string device = c.printed ? c.printed : c.device;
+        EXPECT_NE(out.text().find("[push] send to " + device + " failed: " + c.error + "\n"), std::string::npos);
     }
     EXPECT_EQ(load_push_subscriptions(*push), file);
 }
