@@ -5,6 +5,7 @@
 
 #include "server/automations/automation_state.hpp"
 #include "server/automations/value_rules.hpp"
+#include "server/cameras/camera_socket.hpp"
 #include "server/http/reply.hpp"
 #include "server/main/app_state.hpp"
 #include "server/util/text.hpp"
@@ -75,6 +76,7 @@ std::vector<http::Route> camera_routes(std::shared_ptr<AppState> state) {
     routes.push_back({http::Verb::get, "/api/cameras", with_state(state, list_cameras), nullptr});
     routes.push_back({http::Verb::post, "/api/cameras", with_state(state, add_camera), nullptr});
     routes.push_back({http::Verb::delete_, "/api/cameras/{id}", with_state(state, delete_camera), nullptr});
+    routes.push_back({http::Verb::get, "/camera-ws", nullptr, open_camera_socket(state), 0});
     return routes;
 }
 

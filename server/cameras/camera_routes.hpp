@@ -1,4 +1,4 @@
-// The camera routes: the camera list ("/api/cameras").
+// The camera routes: the camera list ("/api/cameras") and the camera socket ("/camera-ws").
 #pragma once
 
 #include <memory>
