@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "server/util/text.hpp"
 #include "tests/server/cameras/camera_fixture.hpp"
@@ -19,6 +20,10 @@ namespace {
 
 using test::CameraFixture;
 using tcp = asio::ip::tcp;
+
+// ffmpeg and the test camera take a few seconds to bring the first video; on a loaded machine,
+// many more. Tests that wait for video allow this much.
+constexpr std::chrono::milliseconds SLOW_START = std::chrono::seconds(30);
 
 std::string socket_target(const std::string& url) { return "/camera-ws?url=" + percent_encode_component(url); }
 
@@ -34,7 +39,7 @@ public:
     CameraClient(unsigned short port, const std::string& url) : ws_(port, socket_target(url)) {}
 
     // The next message; nullopt once the server has closed the socket.
-    std::optional<Message> next(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    std::optional<Message> next(std::chrono::milliseconds limit = SLOW_START + std::chrono::seconds(5)) {
         try {
             std::string bytes = ws_.read(limit);
             return Message{ws_.stream().got_binary(), std::move(bytes)};
@@ -85,7 +90,7 @@ protected:
 };
 
 TEST_F(CameraSocketTest, StreamsFragmentedMp4FromARealCamera) {
-    store().timings.first_video = std::chrono::seconds(10);
+    store().timings.first_video = SLOW_START;
     test::RtspSource camera;
     CameraClient page(port(), camera.url());
     std::string video;
@@ -100,7 +105,7 @@ TEST_F(CameraSocketTest, StreamsFragmentedMp4FromARealCamera) {
     EXPECT_EQ(video.substr(4, 4), "ftyp");
     EXPECT_NE(video.find("moov"), std::string::npos);
     page.close();
-    EXPECT_TRUE(test::eventually([] { return ffmpeg_children().empty(); }));
+    EXPECT_TRUE(test::eventually([] { return ffmpeg_children().empty(); }, std::chrono::seconds(10)));
 }
 
 // Only RTSP goes to ffmpeg: anything else would let a page read the server's files or reach other
@@ -143,11 +148,11 @@ TEST_F(CameraSocketTest, RefusesEverySourceButRtsp) {
 }
 
 TEST_F(CameraSocketTest, TheLastUrlOfTheQueryIsStreamed) {
-    store().timings.first_video = std::chrono::seconds(10);
+    store().timings.first_video = SLOW_START;
     test::RtspSource camera;
     std::string target = socket_target("rtsp://127.0.0.1:1/none") + "&url=" + percent_encode_component(camera.url());
     test::WsClient ws(port(), target);
-    ws.read(std::chrono::seconds(15));
+    ws.read(SLOW_START);
     EXPECT_TRUE(ws.stream().got_binary());
 }
 
@@ -162,21 +167,24 @@ TEST_F(CameraSocketTest, ASilentCameraTimesOut) {
     EXPECT_EQ(error_of(*first), "Camera did not respond within 1s - check the RTSP URL/credentials.");
     auto second = page.next();
     ASSERT_TRUE(second);
-    EXPECT_TRUE(error_of(*second).starts_with("ffmpeg exited (1): ")) << second->bytes;
+    // Its code depends on how far ffmpeg had come when it was told to end: 1 or 255 once it
+    // handles SIGTERM itself, 143 (killed by the signal) while it is still starting.
+    EXPECT_TRUE(std::regex_search(error_of(*second), std::regex(R"(^ffmpeg exited \((1|255|143)\): )")))
+        << second->bytes;
     EXPECT_FALSE(page.next());
-    EXPECT_TRUE(test::eventually([] { return ffmpeg_children().empty(); }));
+    EXPECT_TRUE(test::eventually([] { return ffmpeg_children().empty(); }, std::chrono::seconds(10)));
 }
 
 // ffmpeg gives up by itself: its exit code and the last lines of its log reach the page.
 TEST_F(CameraSocketTest, AFailingFfmpegReportsItsExitAndLastLines) {
-    store().timings.first_video = std::chrono::seconds(10);
+    store().timings.first_video = SLOW_START;
     test::RtspSource camera;
+    // A port that is bound but not listening refuses connections, and stays ours meanwhile.
     asio::io_context io;
-    unsigned short closed_port;
-    {
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        closed_port = probe.local_endpoint().port();
-    }
+    tcp::socket refusing(io);
+    refusing.open(tcp::v4());
+    refusing.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    unsigned short closed_port = refusing.local_endpoint().port();
     struct Case {
         std::string url;
         std::string says;
@@ -224,7 +232,7 @@ TEST_F(CameraSocketTest, APageThatStopsReadingIsLetGo) {
 // No ffmpeg outlives its socket, and none is left a zombie: pages that leave at once and pages
 // that leave while the video flows, twenty times.
 TEST_F(CameraSocketTest, NoFfmpegOutlivesItsSocket) {
-    store().timings.first_video = std::chrono::seconds(10);
+    store().timings.first_video = SLOW_START;
     test::RtspSource camera;
     for (int round = 0; round < 20; ++round) {
         CameraClient page(port(), camera.url());
