@@ -3,7 +3,6 @@
 
 namespace vorn {
 
-void seed_models_and_images() {}
 std::shared_ptr<CameraStore> load_camera_store() { return std::make_shared<CameraStore>(); }
 
 }  // namespace vorn

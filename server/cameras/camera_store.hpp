@@ -7,7 +7,6 @@ namespace vorn {
 
 struct CameraStore {};
 
-void seed_models_and_images();
 std::shared_ptr<CameraStore> load_camera_store();
 
 }  // namespace vorn
