@@ -1,5 +1,7 @@
 #include "server/content/bindings_doc.hpp"
 
+#include "common/json_parse.hpp"
+
 #include <openssl/rand.h>
 
 #include <random>
@@ -26,6 +28,11 @@ constexpr std::string_view DEFAULT_CATEGORY_ICON = "\u2B50";
 // The document's own keys besides the categories: a custom category of such an id would have its
 // list collide with them, so it is refused like a built-in id.
 constexpr std::string_view DOCUMENT_KEYS[] = {"customCategories", "glbs", "pages"};
+
+// Each custom category adds a key to the document's top level, and a stored document is read back
+// through the guarded parse, whose objects hold at most JsonLimits::members members: categories past
+// that many are dropped, so that a saved document can always be read again.
+constexpr std::size_t MAX_CUSTOM_CATEGORIES = JsonLimits{}.members - std::size(BUILTIN_CATEGORY_IDS) - std::size(DOCUMENT_KEYS);
 
 bool is_document_key(std::string_view id) {
     for (auto key : DOCUMENT_KEYS)
@@ -183,6 +190,7 @@ BindingsDoc normalize_bindings_doc(const Json& body) {
     std::unordered_set<std::string> kept;
     if (const Json* submitted = members.list("customCategories")) {
         for (const Json& entry : *submitted) {
+            if (categories.size() == MAX_CUSTOM_CATEGORIES) break;
             auto category = normalize_custom_category(entry);
             if (category && kept.insert((*category)["id"].get<std::string>()).second) categories.push_back(std::move(*category));
         }

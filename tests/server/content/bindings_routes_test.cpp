@@ -2,6 +2,7 @@
 // document (the golden pair bindings_messy.json / bindings_normalized.json), the live message, and
 // the refusals of bodies that aren't JSON documents.
 #include "content_fixture.hpp"
+#include "tests/support/console_capture.hpp"
 
 namespace vorn {
 namespace {
@@ -51,7 +52,9 @@ TEST_F(ContentTest, ReadingReshapesTheStoredFile) {
 // save doesn't replace what the user may still want from it.
 TEST_F(ContentTest, AnUnreadableFileIsSetAside) {
     write_text(folder / "bindings.json", "{\"light\": [");
+    test::ConsoleCapture err(stderr);
     EXPECT_EQ(call(bhttp::verb::get, "/api/bindings").body, EMPTY_DOC);
+    EXPECT_TRUE(err.text().starts_with("Failed to read " + (folder / "bindings.json").string() + ": ")) << err.text();
     EXPECT_FALSE(std::filesystem::exists(folder / "bindings.json"));
     auto files = files_in_folder();
     ASSERT_EQ(files.size(), 1u);
@@ -152,6 +155,19 @@ TEST_F(ContentTest, BigAndDeepDocumentsWithinTheLimitsAreKept) {
     ASSERT_EQ(served["light"].size(), 2000u);
     EXPECT_EQ(served["light"][1999]["name"], std::string(60, 'n'));
     EXPECT_EQ(served["light"][1999]["fixedArgs"], fixed);
+}
+
+// Every custom category is a key of the stored document; a document with more of them than a stored
+// object may hold members would be set aside when read back, so the surplus is dropped on saving.
+TEST_F(ContentTest, ASavedDocumentCanAlwaysBeReadBack) {
+    Json doc = {{"customCategories", Json::array()}};
+    for (int i = 0; i < 12'000; ++i) doc["customCategories"].push_back({{"id", "c" + std::to_string(i)}});
+    ASSERT_EQ(put_bindings(doc.dump()).status, 200u);
+    Json served = get_json("/api/bindings");
+    ASSERT_EQ(served["customCategories"].size(), 9990u);
+    EXPECT_EQ(served["customCategories"][9989]["id"], "c9989");
+    EXPECT_EQ(served.size(), 10'000u);
+    EXPECT_TRUE(std::filesystem::exists(folder / "bindings.json"));
 }
 
 TEST_F(ContentTest, AFailedSaveAnswers500AndAnnouncesNothing) {
