@@ -3,7 +3,7 @@
 
 A house with a garage, two cars, a porch lamp, a weathervane and roller blinds in front of the
 windows, each a separately named mesh on a node of its own, so the dashboard can bind meshes to
-devices and animate them. Every node sits where its part turns or rolls: a blind's node is at its
+devices and animate them. Every node sits where its piece turns or rolls: a blind's node is at its
 top edge (scaling it on y rolls it up), the weathervane's on its mast (it turns about y), the garage
 door's at its bottom edge (it slides up on y).
 
