@@ -7,8 +7,6 @@
 
 namespace vorn {
 
-void seed_models_and_images() {}
-
 std::shared_ptr<CameraStore> load_camera_store_from(std::filesystem::path path) {
     auto store = std::make_shared<CameraStore>();
     store->path = std::move(path);

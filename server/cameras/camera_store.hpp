@@ -1,4 +1,4 @@
-// Cameras and the built-in default model and image.
+// The configured cameras and how long a camera socket waits.
 #pragma once
 
 #include <chrono>
@@ -30,8 +30,6 @@ struct CameraStore {
     std::vector<Json> cameras;  // in file order
     CameraStreamTimings timings;
 };
-
-void seed_models_and_images();
 
 // The path from VORN_CAMERAS, else "cameras.json" in the working folder, like the other stores.
 std::shared_ptr<CameraStore> load_camera_store();

@@ -10,6 +10,7 @@
 #include "server/auth/auth_state.hpp"
 #include "server/cameras/camera_store.hpp"
 #include "server/comm/comm_state.hpp"
+#include "server/content/content_seed.hpp"
 #include "server/data/driver_seed.hpp"
 #include "server/http/http_server.hpp"
 #include "server/main/build_router.hpp"
