@@ -1,4 +1,4 @@
-#include "runtime/host/http_client.hpp"
+#include "runtime/fetch/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "runtime/host/encoding.hpp"
-#include "runtime/host/http_pool.hpp"
+#include "runtime/fetch/http_pool.hpp"
 #include "runtime/net_errors.hpp"
 
 namespace vorn::http {

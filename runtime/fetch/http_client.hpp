@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/host/fetch_event.hpp"
+#include "runtime/fetch/fetch_event.hpp"
 #include "runtime/tls/tls_config.hpp"
 
 namespace vorn::http {
