@@ -30,11 +30,11 @@ public:
     static constexpr std::chrono::milliseconds kWaitLimit{10000};
     using Condition = std::function<bool(const std::vector<Event>&)>;
 
+    // Notifies under the lock: once a wait saw its condition hold, the pushing thread no longer
+    // touches the recorder, so the test may end and destroy it.
     void push(Event event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
         changed_.notify_all();
     }
     // A sink that records into this recorder, which must outlive it.

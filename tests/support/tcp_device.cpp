@@ -108,11 +108,9 @@ void TcpDevice::read_loop(std::shared_ptr<tcp::socket> socket) {
         boost::system::error_code ec;
         auto n = socket->read_some(asio::buffer(buf), ec);
         if (ec) return;
-        {
-            std::lock_guard lock(mutex_);
-            received_.append(buf, n);
-            received_count_ += n;
-        }
+        std::lock_guard lock(mutex_);
+        received_.append(buf, n);
+        received_count_ += n;
         changed_.notify_all();
     }
 }
