@@ -34,7 +34,7 @@ void bench_tcp(std::size_t total) {
     EventLog log;
     auto handle = start_socket_driver("tcp-lines", log, tcp_connection(device.port(), {{"countOnly", total}}));
     connect_driver(handle);
-    auto socket = device.accept();
+    auto socket = device.accept_socket();
     if (!socket) {
         std::printf("tcp: the driver never connected\n");
         return;

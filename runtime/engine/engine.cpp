@@ -228,7 +228,9 @@ std::unique_ptr<Engine> Engine::create(const EngineLimits& limits, InterruptChec
     impl->global = std::make_unique<JS::PersistentRootedObject>(cx, global);
     JS::EnterRealm(cx, global);
     impl->entered_realm = true;
-    if (!JS::InitRealmStandardClasses(cx) || !JS_DefineFunction(cx, global, "queueMicrotask", queue_microtask, 1, 0)) {
+    // The standard classes resolve when first named (the global class's default hooks): most
+    // drivers touch a handful of the ~60, and setting up all of them was a tenth of a start.
+    if (!JS_DefineFunction(cx, global, "queueMicrotask", queue_microtask, 1, 0)) {
         *error = "the JavaScript standard library could not be set up";
         return nullptr;
     }

@@ -32,15 +32,11 @@ void leave_without_library_destructors(int status, void*) {
     _exit(status);
 }
 
-// Every driver's runtime would generate its own baseline interpreter as soon as any of its
-// functions ran ten times, and write inline-cache stubs for it: about a quarter MiB of code per
-// instance, and the page-protection flips of writing it cost more than the rest of a start
-// (each flip stops every core running one of the process's threads). Without that tier, scripts
-// stay in the plain interpreter until hot enough for the baseline compiler, which is unchanged.
-// The option is process-wide; set before any driver runtime exists.
-void without_baseline_interpreter(JSContext* cx) {
-    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
-}
+// Drivers spend their time waiting on devices, and what they compute (framing, JSON, crypto) runs
+// mostly in native code. With the JIT, every runtime set up a JIT runtime of its own at start (its
+// stubs and trampolines: the largest single cost of a start) for scripts that rarely got hot.
+// Process-wide, and only allowed before JS_Init.
+void without_jit() { JS::DisableJitBackend(); }
 
 Root& root() {
     static Root* instance = [] {
@@ -48,12 +44,12 @@ Root& root() {
         std::thread keeper([r] {
             std::string error;
             JSContext* cx = nullptr;
+            without_jit();
             if (!JS_Init()) {
                 error = "the JavaScript engine could not be initialised";
             } else {
                 cx = JS_NewContext(8u << 20);
                 if (!cx || !JS::InitSelfHostedCode(cx)) error = "the JavaScript engine's root context could not be made";
-                else without_baseline_interpreter(cx);
             }
             std::unique_lock lock(r->mutex);
             r->runtime = error.empty() ? JS_GetRuntime(cx) : nullptr;

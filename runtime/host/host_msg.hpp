@@ -18,7 +18,7 @@
 
 #include "runtime/coap/coap_event.hpp"
 #include "runtime/engine/js_value.hpp"
-#include "runtime/host/fetch_event.hpp"
+#include "runtime/fetch/fetch_event.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 #include "runtime/process/exec_result.hpp"
 #include "runtime/ssh/ssh_event.hpp"

@@ -1,6 +1,6 @@
 #include "runtime/host/host_state.hpp"
 
-#include "runtime/host/http_pool.hpp"
+#include "runtime/fetch/http_pool.hpp"
 
 namespace vorn {
 

@@ -34,18 +34,6 @@ const RecordKind MACROS{&AutomationState::macros, &AutomationState::macros_path,
 const RecordKind AUTOMATIONS{&AutomationState::automations, &AutomationState::automations_path, "auto-",
                              "automationsChanged", "No such automation"};
 
-// "<prefix><Unix millis>", kept apart from the previous id when two saves share a millisecond.
-std::string new_record_id(const char* prefix) {
-    static std::atomic<std::uint64_t> last{0};
-    std::uint64_t now = unix_millis_now();
-    std::uint64_t previous = last.load();
-    std::uint64_t chosen;
-    do {
-        chosen = std::max(now, previous + 1);
-    } while (!last.compare_exchange_weak(previous, chosen));
-    return prefix + std::to_string(chosen);
-}
-
 std::optional<Json> copy_if(const Json& body, std::string_view key, bool keep) {
     const Json* value = member(body, key);
     if (!value || !keep) return std::nullopt;

@@ -1,6 +1,8 @@
 // The three store files of macros, automations and settings, and the JSON list helpers.
 #include "server/automations/automation_state.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "server/automations/console_lines.hpp"
@@ -44,15 +46,26 @@ std::vector<Json> load_json_list(const fs::path& path) {
     return out;
 }
 
-void save_json_pretty(const fs::path& path, const Json& value) {
-    std::string error = write_file_atomic(path, to_pretty(value));
+void save_json_pretty(const fs::path& path, const Json& value, FileAccess access) {
+    std::string error = write_file_atomic(path, to_pretty(value), access);
     if (!error.empty()) print_err_line("Failed to write " + path.string() + ": " + error);
 }
 
-void save_json_pretty(const fs::path& path, const std::vector<Json>& list) {
+void save_json_pretty(const fs::path& path, const std::vector<Json>& list, FileAccess access) {
     Json array = Json::array();
     for (auto& record : list) array.push_back(record);
-    save_json_pretty(path, array);
+    save_json_pretty(path, array, access);
+}
+
+std::string new_record_id(const char* prefix) {
+    static std::atomic<std::uint64_t> last{0};
+    std::uint64_t now = unix_millis_now();
+    std::uint64_t previous = last.load();
+    std::uint64_t chosen;
+    do {
+        chosen = std::max(now, previous + 1);
+    } while (!last.compare_exchange_weak(previous, chosen));
+    return prefix + std::to_string(chosen);
 }
 
 void upsert_by_id(std::vector<Json>& list, Json record) {

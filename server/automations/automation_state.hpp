@@ -14,6 +14,7 @@
 
 #include "server/util/async.hpp"
 #include "server/util/json.hpp"
+#include "server/util/store_file.hpp"
 
 namespace vorn {
 
@@ -75,8 +76,14 @@ std::shared_ptr<AutomationState> load_automation_state_from(std::filesystem::pat
 std::vector<Json> load_json_list(const std::filesystem::path& path);
 
 // Rewrites the file with the two-space pretty form; a failure is printed and otherwise ignored.
-void save_json_pretty(const std::filesystem::path& path, const Json& value);
-void save_json_pretty(const std::filesystem::path& path, const std::vector<Json>& list);
+void save_json_pretty(const std::filesystem::path& path, const Json& value,
+                      FileAccess access = FileAccess::KeepExisting);
+void save_json_pretty(const std::filesystem::path& path, const std::vector<Json>& list,
+                      FileAccess access = FileAccess::KeepExisting);
+
+// "<prefix><Unix millis>" ("macro-", "auto-", "cam-"), kept apart from the previous id of the
+// process when two records are made in the same millisecond.
+std::string new_record_id(const char* prefix);
 
 // The record's "id" member; null when it has none or is no object.
 Json id_of(const Json& record);

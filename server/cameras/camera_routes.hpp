@@ -1,4 +1,4 @@
-// The dashboard content routes: cameras, bindings and files.
+// The camera routes: the camera list ("/api/cameras") and the camera socket ("/camera-ws").
 #pragma once
 
 #include <memory>
@@ -11,6 +11,6 @@ namespace vorn {
 struct AppState;
 
 // Protected routes, as data; build_router adds them behind the session gate.
-std::vector<http::Route> dashboard_routes(std::shared_ptr<AppState> state);
+std::vector<http::Route> camera_routes(std::shared_ptr<AppState> state);
 
 }  // namespace vorn

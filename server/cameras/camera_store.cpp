@@ -1,15 +1,25 @@
-// Placeholder until dashboard content lands.
 #include "server/cameras/camera_store.hpp"
 
-namespace vorn {
+#include <cstdlib>
 
-void seed_models_and_images() {}
-std::shared_ptr<CameraStore> load_camera_store() { return std::make_shared<CameraStore>(); }
-
-}  // namespace vorn
-
-#include "server/cameras/camera_routes.hpp"
+#include "server/automations/automation_state.hpp"
+#include "server/util/text.hpp"
 
 namespace vorn {
-std::vector<http::Route> dashboard_routes(std::shared_ptr<AppState>) { return {}; }
+
+std::shared_ptr<CameraStore> load_camera_store_from(std::filesystem::path path) {
+    auto store = std::make_shared<CameraStore>();
+    store->path = std::move(path);
+    store->cameras = load_json_list(store->path);
+    return store;
+}
+
+std::shared_ptr<CameraStore> load_camera_store() {
+    const char* value = std::getenv("VORN_CAMERAS");
+    if (value && is_valid_utf8(value)) return load_camera_store_from(value);
+    return load_camera_store_from("cameras.json");
+}
+
+void save_camera_list(const CameraStore& store) { save_json_pretty(store.path, store.cameras, FileAccess::OwnerOnly); }
+
 }  // namespace vorn

@@ -10,6 +10,7 @@
 #include "server/auth/auth_state.hpp"
 #include "server/cameras/camera_store.hpp"
 #include "server/comm/comm_state.hpp"
+#include "server/content/content_seed.hpp"
 #include "server/data/driver_seed.hpp"
 #include "server/http/http_server.hpp"
 #include "server/main/build_router.hpp"
@@ -129,7 +130,10 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
     std::shared_ptr<PushState> push;
     auto push_result = init_push();
     if (auto* err = std::get_if<std::string>(&push_result)) std::cout << "[push] " << *err << ": no notifications\n";
-    else push = std::get<std::shared_ptr<PushState>>(push_result);
+    else {
+        push = std::get<std::shared_ptr<PushState>>(push_result);
+        push->executor = runtime.io().get_executor();
+    }
     auto comm = comm_state_load(push);
     run_comm_ring_task(runtime.io(), comm);
 

@@ -18,21 +18,30 @@ std::string_view extension_of(std::string_view relative_path) {
     return name.substr(dot + 1);
 }
 
+// Models and images are uploaded by users; the web client's own files are not.
+enum class Origin { WebClient, Models, Images };
+
 struct Target {
     const FolderSource* folder;
     std::string relative;
+    Origin origin;
 };
 
 Target choose_folder(const UiFolders& folders, std::string_view path) {
-    if (path.starts_with("/models/")) return {&folders.models, std::string(path.substr(8))};
-    if (path.starts_with("/images/")) return {&folders.images, std::string(path.substr(8))};
+    if (path.starts_with("/models/")) return {&folders.models, std::string(path.substr(8)), Origin::Models};
+    if (path.starts_with("/images/")) return {&folders.images, std::string(path.substr(8)), Origin::Images};
     auto first = path.find_first_not_of('/');
-    return {&folders.public_files, first == std::string_view::npos ? std::string() : std::string(path.substr(first))};
+    return {&folders.public_files, first == std::string_view::npos ? std::string() : std::string(path.substr(first)),
+            Origin::WebClient};
 }
 
-Response file_response(std::string bytes, std::string_view relative) {
+Response file_response(std::string bytes, std::string_view relative, Origin origin) {
     Response res{Status::ok, 11};
     res.set(http::bhttp::field::content_type, pick_content_type(relative));
+    // An uploaded file is only ever what its extension says: no sniffing it into a page, and an
+    // image (an SVG may hold script) opened on its own runs nothing in the site's origin.
+    if (origin != Origin::WebClient) res.set("X-Content-Type-Options", "nosniff");
+    if (origin == Origin::Images) res.set("Content-Security-Policy", "sandbox");
     std::string_view ext = extension_of(relative);
     // Pages and scripts are revalidated on every load; models, images and icons may be cached.
     if (ext == "js" || ext == "css" || ext == "html") res.set(http::bhttp::field::cache_control, "no-cache");
@@ -115,7 +124,7 @@ http::Handler serve_static(std::shared_ptr<const UiFolders> folders, asio::threa
             bytes = read_folder_file(*target.folder, target.relative);
         }
         if (!bytes) co_return make_text_response(Status::not_found, "Not found");
-        co_return file_response(std::move(*bytes), target.relative);
+        co_return file_response(std::move(*bytes), target.relative, target.origin);
     };
 }
 

@@ -3,7 +3,7 @@
 // keep-alive, and secrets kept out of logs and events.
 #include <gtest/gtest.h>
 
-#include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/conversation.hpp"
 
 namespace vorn::drivers_test {
 namespace {
@@ -34,31 +34,17 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-void converse(FakeDevice& device, RunningDriver& driver, const std::vector<Step>& steps) {
-    for (auto& step : steps) {
-        if (!step.action.empty()) {
-            auto reply = driver.call(step.action, step.params);
-            ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
-        }
-        device.send_blocks(step.device_sends);
-        ASSERT_TRUE(driver.wait_settled(device));
-        if (!step.action.empty() || !step.expect_sent.empty()) {
-            ASSERT_TRUE(device.wait_received(step.expect_sent)) << "sent: " << device.received();
-            if (!step.expect_sent.empty()) device.clear_received();  // else the next step sees stragglers
-        }
-        for (auto& s : step.states) expect_state(driver.events, s);
-        for (auto& e : step.events) {
-            EXPECT_TRUE(driver.events.wait([&](const EventRecorder& r) {
-                for (auto& got : r.emitted(e.id))
-                    if (got.params.value_or(Json::object()) == e.params) return true;
-                return false;
-            })) << "event " << e.id << " " << e.params.dump();
-        }
-        if (!step.log.empty()) {
-            EXPECT_TRUE(driver.events.wait_log(step.log)) << step.log;
-        }
-    }
+// A step as the harness plays it: the module speaks after the action, and the bytes are checked
+// once the driver handled what it said.
+Turn turn_of(const Step& step) {
+    Turn turn{.action = step.action, .params = step.params, .device_sends = step.device_sends, .states = step.states,
+              .log = step.log};
+    if (!step.action.empty() || !step.expect_sent.empty()) turn.sent = step.expect_sent;
+    for (auto& e : step.events) turn.events.push_back({e.id, e.params});
+    return turn;
 }
+
+std::vector<Turn> turns(const std::vector<Step>& steps) { return turns_of(steps, turn_of); }
 
 void expect_secrets_kept(const RunningDriver& driver, const std::vector<std::string>& secrets) {
     for (auto& secret : secrets) expect_never_shown(driver.events, secret);
@@ -68,13 +54,12 @@ class AlarmPanelDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(AlarmPanelDrivers, Converse) {
     const Row& row = GetParam();
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
-    ASSERT_TRUE(device.accept());
-    ASSERT_TRUE(driver.wait_connected());
-    converse(device, driver, row.steps);
+    ASSERT_NO_FATAL_FAILURE(take_connection(device, driver));
+    ASSERT_NO_FATAL_FAILURE(converse(device, driver, turns(row.steps)));
     expect_secrets_kept(driver, row.secrets);
-    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+    for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 // DSC TPI lines: code, data, checksum (sum of the characters modulo 256 in hex), CR LF.
@@ -167,22 +152,23 @@ INSTANTIATE_TEST_SUITE_P(
 // The module acknowledges the login command with 500 before the 505 that carries the result: a
 // rejected password is no login, and only the acceptance that follows a retry is.
 TEST(DscPowerSeriesLogin, DecidedByTheLoginResultNotByTheAcknowledgement) {
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver("dsc-powerseries", tcp_config(device.port(), {{"password", "Wr0ng"}}));
-    ASSERT_TRUE(device.accept());
-    ASSERT_TRUE(driver.wait_connected());
-    converse(device, driver,
-             {Step{"", {}, {kDscLoginRequest}, "005Wr0ng63\r\n"},
-              Step{"", {}, {kDscAckLogin, kDscLoginRejected}, "", {}, {}, "TPI login failed: password rejected"}});
+    ASSERT_NO_FATAL_FAILURE(take_connection(device, driver));
+    ASSERT_NO_FATAL_FAILURE(converse(
+        device, driver,
+        turns({Step{"", {}, {kDscLoginRequest}, "005Wr0ng63\r\n"},
+               Step{"", {}, {kDscAckLogin, kDscLoginRejected}, "", {}, {}, "TPI login failed: password rejected"}})));
     EXPECT_TRUE(driver.events.emitted("connected").empty()) << "a rejected password counted as a login";
     EXPECT_FALSE(driver.events.has_log("Logged in"));
 
-    converse(device, driver,
-             {Step{"", {}, {kDscLoginRequest}, "005Wr0ng63\r\n"},
-              Step{"", {}, {kDscAckLogin, kDscLoginAccepted}, "", {}, {{"connected", Json::object()}}, "Logged in"}});
+    ASSERT_NO_FATAL_FAILURE(converse(
+        device, driver,
+        turns({Step{"", {}, {kDscLoginRequest}, "005Wr0ng63\r\n"},
+               Step{"", {}, {kDscAckLogin, kDscLoginAccepted}, "", {}, {{"connected", Json::object()}}, "Logged in"}})));
     EXPECT_EQ(driver.events.emitted("connected").size(), 1u);
     expect_secrets_kept(driver, {"Wr0ng"});
-    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+    for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 // The keep-alive starts with the login (the first 500 or OK), runs every 10 s, is not doubled by
@@ -208,11 +194,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST_P(AlarmPanelKeepAlive, OneTimerPerLogin) {
     const auto& c = GetParam();
     FastClock fast(10);  // the 10 s keep-alive every second
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver(c.driver, tcp_config(device.port()));
-    ASSERT_TRUE(device.accept());
-    ASSERT_TRUE(driver.wait_connected());
-    converse(device, driver, {c.login, c.logged_in});
+    ASSERT_NO_FATAL_FAILURE(take_connection(device, driver));
+    ASSERT_NO_FATAL_FAILURE(converse(device, driver, turns({c.login, c.logged_in})));
     device.send(c.again + c.again);
     ASSERT_TRUE(driver.wait_settled(device));
     // The keep-alive is the driver's only timer: the later acknowledgements started no second one.
@@ -223,14 +208,14 @@ TEST_P(AlarmPanelKeepAlive, OneTimerPerLogin) {
     EXPECT_EQ(driver.events.emitted("connected").size(), 1u);
 
     device.drop();
-    ASSERT_TRUE(driver.events.wait([](const EventRecorder& r) { return r.emitted("disconnected").size() == 1; }));
+    ASSERT_TRUE(driver.events.wait([](const auto& events) { return test::emitted(events, "disconnected").size() == 1; }));
     EXPECT_TRUE(driver.wait_activity([](const DriverActivity& a) { return a.live_timers == 0; }))
         << "keep-alive outlived its connection";
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(driver.wait_connected());
     ASSERT_TRUE(driver.wait_settled(device));
     EXPECT_EQ(device.received(), "");
-    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+    for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, AlarmPanelKeepAlive,

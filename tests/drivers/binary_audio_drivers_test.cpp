@@ -2,7 +2,7 @@
 // writes (eISCP, RNET, HiQnet), and received frames turned into states, split, joined or broken.
 #include <gtest/gtest.h>
 
-#include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/conversation.hpp"
 
 namespace vorn::drivers_test {
 namespace {
@@ -27,34 +27,27 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
+// A step as the harness plays it: the action's bytes are checked before the device speaks.
+Turn turn_of(const Step& step) {
+    Turn turn{.action = step.action, .params = step.params, .device_sends = step.device_sends, .states = step.states,
+              .log = step.log};
+    if (!step.action.empty()) turn.sent_for_action = step.expect_sent;
+    return turn;
+}
+
 class BinaryAudioDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(BinaryAudioDrivers, Converse) {
     const Row& row = GetParam();
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
-    ASSERT_TRUE(device.accept());
-    ASSERT_TRUE(driver.wait_connected());
-    for (auto& step : row.steps) {
-        if (!step.action.empty()) {
-            auto reply = driver.call(step.action, step.params);
-            ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
-            ASSERT_TRUE(device.wait_received(step.expect_sent)) << step.action << " sent: " << device.received().size() << " bytes";
-            // Nothing expected: keep what may still come, so the next step's exact check sees it.
-            if (!step.expect_sent.empty()) device.clear_received();
-        }
-        device.send_blocks(step.device_sends);
-        ASSERT_TRUE(driver.wait_settled(device));  // handled before the next step speaks
-        for (auto& s : step.states) expect_state(driver.events, s);
-        if (!step.log.empty()) {
-            EXPECT_TRUE(driver.events.wait_log(step.log)) << step.log;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(take_connection(device, driver));
+    ASSERT_NO_FATAL_FAILURE(converse(device, driver, turns_of(row.steps, turn_of)));
     for (auto& never : row.never)
-        for (auto& s : driver.events.all<DriverStateEvent>())
+        for (auto& s : driver.events.of<DriverStateEvent>())
             EXPECT_FALSE(s.id == never.id && s.instance_key == never.key && s.value == never.value)
                 << never.id << "#" << never.key.value_or("") << " was set to " << s.value.dump();
-    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+    for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 // eISCP: "ISCP", header size 16, data size, version 1 and three zero bytes, then "!1" command CR.

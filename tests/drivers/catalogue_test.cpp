@@ -190,7 +190,7 @@ TEST(DriverCatalogue, EveryDriverStartsWithAnEmptyConfiguration) {
         std::unique_ptr<RunningDriver> driver;
         ASSERT_NO_THROW(driver = std::make_unique<RunningDriver>(id, config));
         driver->call("__no_such_action");  // answered after the start and the connect are handled
-        for (auto& e : driver->events.all<DriverErrorEvent>())
+        for (auto& e : driver->events.of<DriverErrorEvent>())
             if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
     }
 }
@@ -211,13 +211,13 @@ TEST(DriverCatalogue, TcpDriversSurviveGarbage) {
         const Json& first = conn.value("kind", "") == "choice" ? conn["options"][0] : conn;
         if (first.value("transport", first.value("kind", "")) != "tcp") continue;
         SCOPED_TRACE(id);
-        FakeDevice device;
+        TcpDevice device;
         RunningDriver driver(id, tcp_config(device.port()));
         ASSERT_TRUE(device.accept());
         ASSERT_TRUE(driver.wait_connected());
         device.send_blocks(blocks);
         EXPECT_TRUE(driver.call("__no_such_action").error == "Unknown action: __no_such_action");  // still answering
-        for (auto& e : driver.events.all<DriverErrorEvent>())
+        for (auto& e : driver.events.of<DriverErrorEvent>())
             if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
     }
 }
@@ -315,17 +315,17 @@ bool drives_over_tcp(const Json& manifest) {
 // Calls the action and waits for the error it must report, which names the parameter at fault.
 void expect_refused(RunningDriver& driver, const std::string& action, const Json& params, const std::string& key) {
     const std::string where = "action:" + action;
-    auto refusals = [&](const EventRecorder& r) {
+    auto refusals = [&](const std::vector<DriverEvent>& events) {
         std::vector<std::string> messages;
-        for (auto& e : r.all<DriverErrorEvent>())
+        for (auto& e : test::of_kind<DriverErrorEvent>(events))
             if (e.where == where) messages.push_back(e.message);
         return messages;
     };
-    auto before = refusals(driver.events).size();
+    auto before = refusals(driver.events.events()).size();
     driver.call(action, params);
-    ASSERT_TRUE(driver.events.wait([&](const EventRecorder& r) { return refusals(r).size() > before; }))
+    ASSERT_TRUE(driver.events.wait([&](const auto& events) { return refusals(events).size() > before; }))
         << action << " " << params.dump() << " was not refused";
-    auto message = refusals(driver.events).back();
+    auto message = refusals(driver.events.events()).back();
     EXPECT_NE(message.find(key), std::string::npos) << action << " " << params.dump() << ": " << message;
 }
 
@@ -344,7 +344,7 @@ TEST(DriverCatalogue, TcpDriversRefuseMissingParametersAndLineBreaks) {
         auto probe = probe_commands().find(id);
         ASSERT_NE(probe, probe_commands().end()) << "no probe command";
 
-        FakeDevice device;
+        TcpDevice device;
         RunningDriver driver(id, tcp_config(device.port()));
         ASSERT_TRUE(device.accept());
         ASSERT_TRUE(driver.wait_connected());
@@ -373,7 +373,7 @@ TEST(DriverCatalogue, TcpDriversRefuseMissingParametersAndLineBreaks) {
         }
         ASSERT_TRUE(driver.call(probe->second.action, probe->second.params).ok);
         EXPECT_TRUE(device.wait_received(probe->second.expect)) << "received: " << printable(device.received());
-        for (auto& e : driver.events.all<DriverErrorEvent>())
+        for (auto& e : driver.events.of<DriverErrorEvent>())
             if (e.where.rfind("action:", 0) != 0) ADD_FAILURE() << e.where << ": " << e.message;
     }
 }
@@ -398,7 +398,7 @@ TEST(DriverCatalogue, PasswordSettingsNeverShow) {
         auto& conn = m["connection"];
         const Json& first = conn.value("kind", "") == "choice" ? conn["options"][0] : conn;
         bool tcp = first.value("transport", first.value("kind", "")) == "tcp";
-        FakeDevice device;
+        TcpDevice device;
         Json config = tcp_config(device.port(), settings);
         if (!tcp) config["connection"]["transport"] = "http";
         RunningDriver driver(id, config);

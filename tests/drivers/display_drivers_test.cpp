@@ -3,7 +3,7 @@
 // replies, and the projector poll.
 #include <gtest/gtest.h>
 
-#include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/conversation.hpp"
 
 // Rows name only the fields of a step they use; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -34,46 +34,37 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-std::vector<Json> state_history(const EventRecorder& events, const std::string& id) {
+std::vector<Json> state_history(const EventLog& events, const std::string& id) {
     std::vector<Json> values;
-    for (auto& s : events.all<DriverStateEvent>())
+    for (auto& s : events.of<DriverStateEvent>())
         if (s.id == id && !s.instance_key) values.push_back(s.value);
     return values;
+}
+
+// A step as the harness plays it: the bytes are checked once the driver handled what the device
+// said, and a quiet step may find its state reported earlier.
+Turn turn_of(const Step& step, EventLog& events) {
+    Turn turn{.action = step.action, .params = step.params, .device_sends = step.device_sends, .sent = step.expect_sent,
+              .log = step.log};
+    if (!step.state.empty()) turn.states.push_back({step.state, std::nullopt, step.value});
+    look_back_when_quiet(turn);
+    if (!step.state.empty() && !step.history.empty()) {
+        turn.also = [&events, &step] { EXPECT_EQ(state_history(events, step.state), step.history); };
+    }
+    return turn;
 }
 
 class DisplayDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DisplayDrivers, Converse) {
     const Row& row = GetParam();
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
-    ASSERT_TRUE(device.accept());
-    ASSERT_TRUE(driver.wait_connected());
-    for (auto& step : row.steps) {
-        if (!step.action.empty()) {
-            auto reply = driver.call(step.action, step.params);
-            ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
-        }
-        device.send_blocks(step.device_sends);
-        ASSERT_TRUE(driver.wait_settled(device));
-        if (step.expect_sent) {
-            ASSERT_TRUE(device.wait_received(*step.expect_sent)) << step.action << " sent: " << device.received();
-            device.clear_received();
-        }
-        if (!step.state.empty()) {
-            // A step that neither acts nor speaks looks again at what the steps before it did.
-            bool quiet = step.action.empty() && step.device_sends.empty();
-            expect_state(driver.events, {step.state, std::nullopt, step.value}, quiet ? StateReport::Any : StateReport::New);
-            if (!step.history.empty()) {
-                EXPECT_EQ(state_history(driver.events, step.state), step.history);
-            }
-        }
-        if (!step.log.empty()) {
-            EXPECT_TRUE(driver.events.wait_log(step.log)) << "no log line with: " << step.log;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(take_connection(device, driver));
+    auto turns = turns_of(row.steps, [&](const Step& step) { return turn_of(step, driver.events); });
+    ASSERT_NO_FATAL_FAILURE(converse(device, driver, turns));
     expect_never_shown(driver.events, row.secret);
-    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+    for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 const std::string kRefresh = "%1POWR ?\r%1INPT ?\r%1ERST ?\r%1LAMP ?\r";
@@ -214,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The poll starts only after the greeting, repeats every 30 s and stops with the connection.
 TEST(DisplayDriversPJLink, RefreshRepeatsWhileConnected) {
     FastClock fast(1000);  // 30 s comes round every 30 ms
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver("pjlink", tcp_config(device.port()));
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(driver.wait_connected());
@@ -228,12 +219,12 @@ TEST(DisplayDriversPJLink, RefreshRepeatsWhileConnected) {
     device.drop();
     // The poll is the driver's only timer: gone with the connection, it can't poll a closed one.
     EXPECT_TRUE(driver.wait_activity([](const DriverActivity& a) { return a.live_timers == 0; }));
-    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+    for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 // A new connection greets with a new random value: the driver signs its first command again.
 TEST(DisplayDriversPJLink, SignsAgainAfterReconnect) {
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver("pjlink", tcp_config(device.port(), {{"password", "JBMIAProjectorLink"}}));
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(driver.wait_connected());

@@ -3,7 +3,7 @@
 // joined frames, messages that do not parse, and secrets kept out of logs and events.
 #include <gtest/gtest.h>
 
-#include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/conversation.hpp"
 
 namespace vorn::drivers_test {
 namespace {
@@ -35,48 +35,39 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 // Setting values that must never show in a log line, an error, a state or an event.
 const std::vector<std::string> kSecretKeys = {"password", "systemId"};
 
-void expect_no_secrets(const Row& row, const EventRecorder& events) {
+void expect_no_secrets(const Row& row, const EventLog& events) {
     for (auto& key : kSecretKeys) {
         if (!row.settings.contains(key)) continue;
         expect_never_shown(events, row.settings[key].get<std::string>());
     }
 }
 
+// A step as the harness plays it: the action's bytes are checked before the device speaks, and a
+// quiet step may find its state reported earlier.
+Turn turn_of(const Step& step) {
+    Turn turn{.action = step.action, .params = step.params, .device_sends = step.device_sends, .log = step.log};
+    if (!step.action.empty()) turn.sent_for_action = step.expect_sent;
+    if (!step.state.empty()) turn.states.push_back({step.state, step.key, step.value});
+    look_back_when_quiet(turn);
+    return turn;
+}
+
 class JsonMessageDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(JsonMessageDrivers, Converse) {
     const Row& row = GetParam();
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
-    ASSERT_TRUE(device.accept());
-    ASSERT_TRUE(driver.wait_connected());
-    ASSERT_TRUE(device.wait_received(row.on_connect)) << "got: " << device.received();
-    device.clear_received();
+    ASSERT_NO_FATAL_FAILURE(take_connection(device, driver, row.on_connect));
+    ASSERT_NO_FATAL_FAILURE(converse(device, driver, turns_of(row.steps, turn_of), row.on_connect));
     std::size_t logs_expected = 0;
-    for (auto& step : row.steps) {
-        if (!step.action.empty()) {
-            auto reply = driver.call(step.action, step.params);
-            ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
-            ASSERT_TRUE(device.wait_received(step.expect_sent)) << step.action << " sent: " << device.received();
-            device.clear_received();
-        }
-        device.send_blocks(step.device_sends);
-        ASSERT_TRUE(driver.wait_settled(device));
-        // A step that neither acts nor speaks looks again at what the steps before it did.
-        bool quiet = step.action.empty() && step.device_sends.empty();
-        if (!step.state.empty())
-            expect_state(driver.events, {step.state, step.key, step.value}, quiet ? StateReport::Any : StateReport::New);
-        if (!step.log.empty()) {
-            ++logs_expected;
-            EXPECT_TRUE(driver.events.wait_log(step.log)) << step.log;
-        }
-    }
+    for (auto& step : row.steps) logs_expected += !step.log.empty();
     // A message the driver could read must not have been logged as unreadable.
     std::size_t failures = 0;
-    for (auto& l : driver.events.all<DriverLogEvent>())
+    for (auto& l : driver.events.of<DriverLogEvent>())
         if (l.text.find("Failed to") != std::string::npos) ++failures;
     EXPECT_EQ(failures, logs_expected);
-    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+    for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
     expect_no_secrets(row, driver.events);
 }
 
@@ -267,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The Core drops a silent client, so the keep-alive runs even when no logon is needed.
 TEST(JsonMessageDriverTimers, QsysCoreWithoutUserNameSkipsLogonButKeepsAlive) {
     FastClock fast(1000);  // the 45 s keep-alive every 45 ms
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver("qsys-core", tcp_config(device.port(), {{"username", ""}, {"password", "pin-7781"}}));
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(driver.wait_connected());
@@ -277,12 +268,12 @@ TEST(JsonMessageDriverTimers, QsysCoreWithoutUserNameSkipsLogonButKeepsAlive) {
     ASSERT_TRUE(device.wait_contains(first_two)) << device.received();
     EXPECT_EQ(device.received().rfind(first_two, 0), 0u) << "nothing before the keep-alive: " << device.received();
     EXPECT_EQ(device.received().find("Logon"), std::string::npos);
-    EXPECT_TRUE(driver.events.all<DriverErrorEvent>().empty());
+    EXPECT_TRUE(driver.events.of<DriverErrorEvent>().empty());
 }
 
 // A call that hears nothing within 5 s is over: its late reply sets nothing.
 TEST(JsonMessageDriverTimers, SomfyDiscoveryWithSilentGatewaySetsNothing) {
-    FakeDevice device;
+    TcpDevice device;
     std::optional<FastClock> fast(std::in_place, 1000);  // the 5 s reply wait lasts 5 ms
     RunningDriver driver("somfy-mylink", tcp_config(device.port(), {{"systemId", "mylink-sys-42"}}));
     ASSERT_TRUE(device.accept());
@@ -298,9 +289,9 @@ TEST(JsonMessageDriverTimers, SomfyDiscoveryWithSilentGatewaySetsNothing) {
     device.send("{\"id\":2,\"result\":{\"targetIDs\":[\"CC0000A.3\"],\"targetNames\":[\"Patio\"]}}\n");
     ASSERT_TRUE(driver.events.wait_state("discovery.targets", std::nullopt, "[{\"id\":\"CC0000A.3\",\"name\":\"Patio\"}]"));
     std::size_t sets = 0;
-    for (auto& s : driver.events.all<DriverStateEvent>()) sets += s.id == "discovery.targets";
+    for (auto& s : driver.events.of<DriverStateEvent>()) sets += s.id == "discovery.targets";
     EXPECT_EQ(sets, 1u) << "the late reply to the first call must not count";
-    EXPECT_TRUE(driver.events.all<DriverErrorEvent>().empty());
+    EXPECT_TRUE(driver.events.of<DriverErrorEvent>().empty());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // turned into states per integration id, and a login that starts over after a reconnect.
 #include <gtest/gtest.h>
 
-#include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/conversation.hpp"
 
 namespace vorn::drivers_test {
 namespace {
@@ -34,52 +34,28 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-bool emitted_with(const EventRecorder& events, const std::string& id, const Json& params, std::size_t count) {
-    auto all = events.emitted(id);
-    if (count != 0 && all.size() != count) return false;
-    for (auto& e : all)
-        if (e.params.value_or(Json(nullptr)) == params) return true;
-    return false;
+// A step as the harness plays it: the processor speaks first and is heard out, then the action,
+// then exactly `expect_sent` and nothing after it.
+Turn turn_of(const Step& step) {
+    Turn turn{.reconnect = step.reconnect, .device_first = step.device_sends, .action = step.action,
+              .params = step.params, .sent = step.expect_sent, .nothing_more = true, .states = step.states,
+              .absent = step.absent};
+    if (!step.event.empty()) turn.events.push_back({step.event, step.event_params, step.event_count});
+    return turn;
 }
 
 class LutronDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(LutronDrivers, Converse) {
     const Row& row = GetParam();
-    FakeDevice device;
+    TcpDevice device;
     const Json settings = row.settings.is_object() ? row.settings : Json::object();  // "{}" in a row is null
     RunningDriver driver(row.driver, tcp_config(device.port(), settings));
-    ASSERT_TRUE(device.accept());
-    ASSERT_TRUE(driver.wait_connected());
-    for (std::size_t i = 0; i < row.steps.size(); ++i) {
-        const Step& step = row.steps[i];
-        SCOPED_TRACE("step " + std::to_string(i));
-        if (step.reconnect) {
-            device.drop();
-            ASSERT_TRUE(device.accept());
-            ASSERT_TRUE(driver.wait_connected());
-        }
-        device.send_blocks(step.device_sends);
-        ASSERT_TRUE(driver.wait_settled(device));  // handled before the action below
-        if (!step.action.empty()) {
-            auto reply = driver.call(step.action, step.params);
-            ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
-        }
-        ASSERT_TRUE(device.wait_received(step.expect_sent)) << "sent: " << device.received();
-        ASSERT_TRUE(driver.wait_settled(device));  // nothing more may follow
-        ASSERT_EQ(device.received(), step.expect_sent);
-        device.clear_received();
-        for (auto& s : step.states) expect_state(driver.events, s);
-        for (auto& s : step.absent) EXPECT_FALSE(driver.events.last_state(s.id, s.key)) << s.id << "#" << s.key.value_or("");
-        if (!step.event.empty()) {
-            EXPECT_TRUE(driver.events.wait(
-                [&](const EventRecorder& r) { return emitted_with(r, step.event, step.event_params, step.event_count); }))
-                << step.event << " emitted " << driver.events.emitted(step.event).size() << " times";
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(take_connection(device, driver));
+    ASSERT_NO_FATAL_FAILURE(converse(device, driver, turns_of(row.steps, turn_of)));
     std::string password = settings.value("password", kFactoryPassword);
     expect_never_shown(driver.events, password);
-    for (auto& e : driver.events.all<DriverErrorEvent>())
+    for (auto& e : driver.events.of<DriverErrorEvent>())
         if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
 }
 

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/conversation.hpp"
 
 namespace vorn::drivers_test {
 namespace {
@@ -38,46 +38,28 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
+// A step as the harness plays it: the action's bytes are checked before the device speaks, and a
+// quiet step may find its state reported earlier.
+Turn turn_of(const Step& step) {
+    Turn turn{.reconnect = step.reconnect, .action = step.action, .params = step.params,
+              .device_sends = step.device_sends, .log = step.log};
+    if (!step.action.empty()) turn.sent_for_action = step.expect_sent;
+    if (!step.state.empty()) turn.states.push_back({step.state, step.key, step.value});
+    if (!step.absent_state.empty()) turn.absent.push_back({step.absent_state, step.absent_key, nullptr});
+    look_back_when_quiet(turn);
+    return turn;
+}
+
 class TextCommandDrivers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(TextCommandDrivers, Converse) {
     const Row& row = GetParam();
-    FakeDevice device;
+    TcpDevice device;
     RunningDriver driver(row.driver, tcp_config(device.port(), row.settings));
-    ASSERT_TRUE(device.accept());
-    ASSERT_TRUE(driver.wait_connected());
-    ASSERT_TRUE(device.wait_received(row.on_connect)) << "got: " << device.received();
-    device.clear_received();
-    for (auto& step : row.steps) {
-        if (step.reconnect) {
-            device.drop();
-            ASSERT_TRUE(device.accept());
-            ASSERT_TRUE(driver.wait_connected());
-            ASSERT_TRUE(device.wait_received(row.on_connect)) << "after reconnect got: " << device.received();
-            device.clear_received();
-        }
-        if (!step.action.empty()) {
-            auto reply = driver.call(step.action, step.params);
-            ASSERT_TRUE(reply.ok) << step.action << ": " << reply.error;
-            ASSERT_TRUE(device.wait_received(step.expect_sent)) << step.action << " sent: " << device.received();
-            device.clear_received();
-        }
-        device.send_blocks(step.device_sends);
-        ASSERT_TRUE(driver.wait_settled(device));
-        // A step that neither acts nor speaks looks again at what the steps before it did.
-        bool quiet = step.action.empty() && step.device_sends.empty() && !step.reconnect;
-        if (!step.state.empty())
-            expect_state(driver.events, {step.state, step.key, step.value}, quiet ? StateReport::Any : StateReport::New);
-        if (!step.log.empty()) {
-            EXPECT_TRUE(driver.events.wait_log(step.log)) << "no log line with: " << step.log;
-        }
-        if (!step.absent_state.empty()) {
-            EXPECT_FALSE(driver.events.last_state(step.absent_state, step.absent_key).has_value())
-                << step.absent_state << " was set";
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(take_connection(device, driver, row.on_connect));
+    ASSERT_NO_FATAL_FAILURE(converse(device, driver, turns_of(row.steps, turn_of), row.on_connect));
     expect_never_shown(driver.events, row.secret);
-    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+    for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 const std::string kDenonQueries = "PW?\rMV?\rMU?\rSI?\r";
@@ -305,7 +287,7 @@ TEST(JustAddPowerUnifiedMode, SetChannelPostsTheJsonCommand) {
     EXPECT_TRUE(driver.events.wait_log("setAudioChannel is only available in Flexible Mode (Telnet)"));
     EXPECT_EQ(api.requests().size(), 1u);
     EXPECT_FALSE(driver.events.has_log("setChannel failed"));
-    for (auto& e : driver.events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+    for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 // A call without a channel is refused before any request: no body without its channel goes out.
@@ -313,8 +295,8 @@ TEST(JustAddPowerUnifiedMode, SetChannelWithoutChannelPostsNothing) {
     LoopbackHttpApi api(200);
     RunningDriver driver("justaddpower", unified_mode_config(api.port()));
     driver.call("setChannel", Json::object());
-    ASSERT_TRUE(driver.events.wait([](const EventRecorder& r) {
-        for (auto& e : r.all<DriverErrorEvent>())
+    ASSERT_TRUE(driver.events.wait([](const auto& events) {
+        for (auto& e : test::of_kind<DriverErrorEvent>(events))
             if (e.where == "action:setChannel" && e.message.find("channel is required") != std::string::npos) return true;
         return false;
     }));
@@ -340,7 +322,7 @@ TEST(JustAddPowerUnifiedMode, FailuresAreOnlyLogged) {
     ASSERT_TRUE(unreachable.call("setChannel", {{"channel", 1}}).ok);
     EXPECT_TRUE(unreachable.events.wait_log("setChannel failed: fetch failed"));
     for (auto* d : {&refused, &unreachable})
-        for (auto& e : d->events.all<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
+        for (auto& e : d->events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ protected:
         return out;
     }
     bool wait_lines(std::size_t n) {
-        return log.wait_for([&](const std::vector<DriverEvent>& e) { return log_count(e) >= n; }, std::chrono::seconds(20));
+        return log.wait([&](const std::vector<DriverEvent>& e) { return log_count(e) >= n; }, std::chrono::seconds(20));
     }
 
     EventLog log;

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "runtime/host/http_client.hpp"
+#include "runtime/fetch/http_client.hpp"
 #include "tests/fixtures/fetch/http_test_server.hpp"
 #include "tests/support/in_child.hpp"
 

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/host/http_client.hpp"
-#include "runtime/host/http_pool.hpp"
+#include "runtime/fetch/http_client.hpp"
+#include "runtime/fetch/http_pool.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
 #include "tests/runtime/host/driver_support.hpp"
 #include "tests/support/eventually.hpp"

@@ -46,7 +46,7 @@ exports.create = (ctx) => {
                                 log);
     ASSERT_TRUE(std::holds_alternative<DriverHandle>(started));
     auto& handle = std::get<DriverHandle>(started);
-    EXPECT_TRUE(log.wait_for([](auto& events) { return events.size() >= 3; }, 5s));
+    EXPECT_TRUE(log.wait([](auto& events) { return events.size() >= 3; }, 5s));
     call(handle, "none");  // answered once the timer function that logged is done: the stop can't cut into it
     stop_driver(std::move(handle));
     EXPECT_EQ(log.logs(), (std::vector<std::string>{"[test] once", "[test] three ticks", "[test] later"}));

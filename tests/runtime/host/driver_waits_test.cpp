@@ -115,7 +115,7 @@ TEST(DriverWaits, AStopMidCallAnswersStoppedAndCompletesOnceTheThreadEnded) {
     // Long enough that only the stop can end it.
     call_driver_action(handle, "hold", Json{{"ms", 600'000}},
                        asio::bind_executor(io, [&](boost::system::error_code, ActionReply r) { reply = r; }));
-    ASSERT_TRUE(log.wait_for([](const std::vector<DriverEvent>& events) {
+    ASSERT_TRUE(log.wait([](const std::vector<DriverEvent>& events) {
         for (auto& e : events)
             if (auto* s = std::get_if<DriverStateEvent>(&e); s && s->id == "holding") return true;
         return false;

@@ -72,7 +72,7 @@ TEST_F(DriverWatchdog, EndlessTimerFunctionGivesTwoErrors) {
 TEST_F(DriverWatchdog, StopDuringALoopReturnsPromptly) {
     set_driver_time_limit(60s);
     auto reply = call_driver_action(*handle, "loop", Json::object(), boost::asio::use_future);
-    ASSERT_TRUE(log.wait_for([](const std::vector<DriverEvent>& events) {
+    ASSERT_TRUE(log.wait([](const std::vector<DriverEvent>& events) {
         for (auto& e : events)
             if (auto* line = std::get_if<DriverLogEvent>(&e); line && line->text == "[test-runaway] looping") return true;
         return false;

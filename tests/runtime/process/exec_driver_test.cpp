@@ -64,7 +64,7 @@ protected:
         auto reply = call(*handle_, action, std::move(params));
         EXPECT_TRUE(reply.ok) << reply.error;
         Json value;
-        log_.wait_for([&](const std::vector<DriverEvent>& events) {
+        log_.wait([&](const std::vector<DriverEvent>& events) {
             for (auto& e : events)
                 if (auto* s = std::get_if<DriverStateEvent>(&e); s && s->id == state) {
                     value = s->value;

@@ -123,7 +123,7 @@ protected:
 
     Json wait_state(const std::string& id) {
         Json value;
-        log_.wait_for([&](const std::vector<DriverEvent>& events) {
+        log_.wait([&](const std::vector<DriverEvent>& events) {
             for (auto& e : events)
                 if (auto* s = std::get_if<DriverStateEvent>(&e); s && s->id == id) {
                     value = s->value;

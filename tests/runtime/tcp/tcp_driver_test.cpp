@@ -24,7 +24,7 @@ TEST(TcpDriver, ReadsLinesAndReconnectsAfterTheDeviceRestarts) {
     auto handle = start_socket_driver("tcp-lines", log, tcp_connection(port));
     connect_driver(handle);
 
-    auto first = device.accept();
+    auto first = device.accept_socket();
     ASSERT_TRUE(first);
     asio::write(*first, asio::buffer(std::string("hello\n")));
     ASSERT_TRUE(wait_state(handle, "line", [](const Json& v) { return v == "hello"; }));
@@ -37,7 +37,7 @@ TEST(TcpDriver, ReadsLinesAndReconnectsAfterTheDeviceRestarts) {
     EXPECT_EQ(state_of(handle, "connectedInDisconnect"), Json(false));
     device.listen(port);
 
-    auto second = device.accept(std::chrono::seconds(10));  // the next attempt follows after 1 s
+    auto second = device.accept_socket(std::chrono::seconds(10));  // the next attempt follows after 1 s
     ASSERT_TRUE(second);
     asio::write(*second, asio::buffer(std::string("again\n")));
     ASSERT_TRUE(wait_state(handle, "line", [](const Json& v) { return v == "again"; }));
@@ -61,7 +61,7 @@ TEST(TcpDriver, AStreamLargerThanTheMemoryLimitArrivesWhole) {
     EventLog log;
     auto handle = start_socket_driver("tcp-lines", log, tcp_connection(device.port(), {{"countOnly", total}}));
     connect_driver(handle);
-    auto socket = device.accept();
+    auto socket = device.accept_socket();
     ASSERT_TRUE(socket);
     std::string chunk(1 << 20, 'x');
     for (std::size_t sent = 0; sent < total; sent += chunk.size()) asio::write(*socket, asio::buffer(chunk));
@@ -97,7 +97,7 @@ TEST(TcpDriver, CloseGivesOneDisconnectAndNoReconnect) {
     EventLog log;
     auto handle = start_socket_driver("tcp-lines", log, tcp_connection(device.port()));
     connect_driver(handle);
-    auto socket = device.accept();
+    auto socket = device.accept_socket();
     ASSERT_TRUE(socket);
     ASSERT_TRUE(wait_state(handle, "connects"));
 
@@ -105,7 +105,7 @@ TEST(TcpDriver, CloseGivesOneDisconnectAndNoReconnect) {
     EXPECT_EQ(state_of(handle, "connectedAfterClose"), Json(false));
     ASSERT_TRUE(wait_state(handle, "disconnects", [](const Json& v) { return v == 1; }));
     EXPECT_TRUE(TcpDevice::peer_closed(*socket));
-    EXPECT_FALSE(device.accept(std::chrono::milliseconds(1500)));  // a retry would come after 1 s
+    EXPECT_FALSE(device.accept_socket(std::chrono::milliseconds(1500)));  // a retry would come after 1 s
 
     stop_driver(std::move(handle));
     EXPECT_EQ(count_logs(log, "[tcp-lines] disconnected"), 1u);

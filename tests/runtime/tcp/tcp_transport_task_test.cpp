@@ -106,12 +106,12 @@ TEST(TcpTransport, StableConnectionResetsDelayShortOneKeepsItGrowing) {
     });
     ASSERT_TRUE(rig.waits.wait_count(3, 10s));  // waits of 1, 2, then 4 units
 
-    auto shortlived = device.accept(10s);  // after the 4-unit wait
+    auto shortlived = device.accept_socket(10s);  // after the 4-unit wait
     ASSERT_TRUE(shortlived);
     shortlived->close();
     ASSERT_TRUE(rig.waits.wait_count(4, 10s));
 
-    auto stable = device.accept(10s);  // after the grown wait
+    auto stable = device.accept_socket(10s);  // after the grown wait
     ASSERT_TRUE(stable);
     // Up six units, counted from when the transport saw it open (the stable mark is five).
     ASSERT_TRUE(rig.events.wait([](const auto& events) { return count_kind(events, "open") == 2; }));
@@ -129,7 +129,7 @@ TEST(TcpTransport, StableConnectionResetsDelayShortOneKeepsItGrowing) {
 TEST(TcpTransport, EchoAndBurstSplitAtReadBuffer) {
     TcpDevice device;
     TransportRig rig("localhost", device.port(), std::chrono::milliseconds(10));
-    auto socket = device.accept();
+    auto socket = device.accept_socket();
     ASSERT_TRUE(socket);
     ASSERT_TRUE(rig.events.wait_count(1));
     EXPECT_TRUE(rig.slot->connected());
@@ -163,7 +163,7 @@ TEST(TcpTransport, CloseWhileConnectedGivesOneDisconnectAndNoReconnect) {
     const Duration unit = std::chrono::milliseconds(5);
     TcpDevice device;
     TransportRig rig("127.0.0.1", device.port(), unit);
-    auto socket = device.accept();
+    auto socket = device.accept_socket();
     ASSERT_TRUE(socket);
     ASSERT_TRUE(rig.events.wait_count(1));
 
@@ -173,7 +173,7 @@ TEST(TcpTransport, CloseWhileConnectedGivesOneDisconnectAndNoReconnect) {
     ASSERT_TRUE(rig.wait_finished());
     // Ended without a new attempt: one would have opened (the device still listens) and be queued.
     EXPECT_EQ(kinds(rig.events.events()), (std::vector<std::string>{"open", "close"}));
-    EXPECT_FALSE(device.accept(unit));
+    EXPECT_FALSE(device.accept_socket(unit));
     EXPECT_FALSE(rig.slot->connected());
     EXPECT_FALSE(rig.slot->send(Bytes{'a', 'b', 'c'}));
 }
@@ -190,7 +190,7 @@ TEST(TcpTransport, CloseDuringRetryWaitEndsWithoutFurtherAttempts) {
 TEST(TcpTransport, AbortPostsNothingMore) {
     TcpDevice device;
     TransportRig rig("127.0.0.1", device.port(), std::chrono::milliseconds(5));
-    auto socket = device.accept();
+    auto socket = device.accept_socket();
     ASSERT_TRUE(socket);
     ASSERT_TRUE(rig.events.wait_count(1));
     bool was_connected = rig.loop.run([&] {

@@ -24,7 +24,7 @@ protected:
         if (handle) stop_driver(std::move(*handle));
     }
     bool wait_log(const std::string& line) {
-        return log.wait_for([&](const std::vector<DriverEvent>& events) {
+        return log.wait([&](const std::vector<DriverEvent>& events) {
             for (auto& e : events)
                 if (auto* l = std::get_if<DriverLogEvent>(&e); l && l->text == "[test] " + line) return true;
             return false;
@@ -87,7 +87,7 @@ TEST_F(WsDriver, RefusedUpgradeAndCloseBeforeOpen) {
     ASSERT_TRUE(call(*handle, "open", Json{{"url", silent_url}}).ok);
     ASSERT_TRUE(call(*handle, "send", Json{{"data", "x"}}).ok);
     ASSERT_TRUE(call(*handle, "close", Json::object()).ok);
-    ASSERT_TRUE(log.wait_for([&](const std::vector<DriverEvent>& e) { return log_count(e) >= 7; }));
+    ASSERT_TRUE(log.wait([&](const std::vector<DriverEvent>& e) { return log_count(e) >= 7; }));
     auto all = lines();
     EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.begin() + 7),
               (std::vector<std::string>{"url " + silent_url + " 0", "threw WebSocket is not open: readyState 0 (CONNECTING)",
@@ -98,7 +98,7 @@ TEST_F(WsDriver, RefusedUpgradeAndCloseBeforeOpen) {
 TEST_F(WsDriver, BadUrlsThrowSyntaxErrors) {
     ASSERT_TRUE(call(*handle, "open", Json{{"url", "ftp://host/"}}).ok);
     ASSERT_TRUE(call(*handle, "open", Json{{"url", "ws:///path"}}).ok);
-    ASSERT_TRUE(log.wait_for([&](const std::vector<DriverEvent>& e) { return log_count(e) >= 2; }));
+    ASSERT_TRUE(log.wait([&](const std::vector<DriverEvent>& e) { return log_count(e) >= 2; }));
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "threw SyntaxError The URL's protocol must be one of \"ws:\", \"wss:\", \"http:\", \"https:\", or \"ws+unix:\"",
                            "threw SyntaxError Invalid URL: ws:///path"}));

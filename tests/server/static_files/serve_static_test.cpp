@@ -137,6 +137,33 @@ TEST_F(StaticServer, AnswersFromDiskFolders) {
     EXPECT_EQ(test::get(server->port(), "/client").body, "<p>new</p>");
 }
 
+// Models and images may be uploaded by anyone signed in: they are never sniffed into another type,
+// and an image opened on its own (an SVG may hold script) runs nothing in the site's origin.
+TEST_F(StaticServer, UploadedKindsOfFilesCarryProtectiveHeaders) {
+    put("images/plan.svg", "<svg onload=\"alert(1)\"/>");
+    serve(disk());
+    struct Case {
+        std::string target;
+        std::string nosniff;
+        std::string policy;
+    };
+    const Case cases[] = {
+        {"/models/m.glb", "nosniff", ""},
+        {"/images/i.webp", "nosniff", "sandbox"},
+        {"/images/plan.svg", "nosniff", "sandbox"},
+        {"/app.js", "", ""},
+        {"/client", "", ""},
+    };
+    for (auto& c : cases) {
+        for (verb method : {verb::get, verb::head}) {
+            test::Reply r = test::request(server->port(), method, c.target);
+            EXPECT_EQ(r.status, 200u) << c.target;
+            EXPECT_EQ(std::string(r.headers["X-Content-Type-Options"]), c.nosniff) << c.target;
+            EXPECT_EQ(std::string(r.headers["Content-Security-Policy"]), c.policy) << c.target;
+        }
+    }
+}
+
 // A disk folder replaces the built-in tree whole: no falling back file by file.
 TEST_F(StaticServer, AnOverrideFolderReplacesTheBuiltInTree) {
     fs::remove(root / "public/live.html");

@@ -4,7 +4,9 @@
 // driver holds the connection back instead of buffering the body.
 //
 // Engine-independent: results go to two callbacks (head, then chunks), which the fetch module
-// turns into FetchHead / FetchChunk messages.
+// turns into FetchHead / FetchChunk messages. Its pieces: http_target (where a request goes,
+// which proxy), http_connect (TCP, CONNECT tunnel, TLS), http_request (one request's run:
+// redirects, which connection) and http_exchange (send, read the head, pump the body).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -16,26 +18,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "runtime/host/fetch_event.hpp"
+#include "runtime/fetch/fetch_event.hpp"
+#include "runtime/fetch/http_target.hpp"
 #include "runtime/tls/tls_config.hpp"
 
 namespace vorn::http {
-
-// Proxies as the usual environment variables give them (upper case first, then lower case):
-// HTTP_PROXY for http URLs, HTTPS_PROXY for https URLs, ALL_PROXY for both, NO_PROXY exceptions.
-struct ProxySettings {
-    std::string http;   // proxy URL for "http:" requests, empty for none
-    std::string https;  // proxy URL for "https:" requests, empty for none
-    std::vector<std::string> no_proxy;  // host names (suffix match), IP addresses, or "*"
-
-    static ProxySettings from_environment();
-    // The proxy URL for a request to scheme://host, or empty when it goes direct.
-    std::string proxy_for(std::string_view scheme, std::string_view host) const;
-};
 
 class ConnectionPool;
 
@@ -99,16 +89,6 @@ private:
     bool finished_ = false;
     std::function<void()> close_connection_;  // closes the socket in use, set while one is open
 };
-
-// Whether a method text is an HTTP token (RFC 9110): standard and extension methods alike.
-bool is_method_token(std::string_view method);
-
-// The Fetch standard's bad ports: a fetch to one of them fails without connecting.
-bool is_bad_port(unsigned port);
-
-// The port a URL names, or its scheme's default (http/ws 80, https/wss 443, ftp 21); nullopt when
-// the URL doesn't parse or has neither.
-std::optional<unsigned> url_port(std::string_view url);
 
 // The standard reason phrase of a status code, "" for a code without one.
 std::string reason_phrase(unsigned status);

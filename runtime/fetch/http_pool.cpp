@@ -1,4 +1,4 @@
-#include "runtime/host/http_pool.hpp"
+#include "runtime/fetch/http_pool.hpp"
 
 #include <sys/socket.h>
 

@@ -2,8 +2,8 @@
 // fetchCancel, the clients they use, and the delivery of heads and body chunks into `__vorn`.
 #include "common/json_parse.hpp"
 #include "runtime/host/host_module.hpp"
-#include "runtime/host/http_client.hpp"
-#include "runtime/host/http_pool.hpp"
+#include "runtime/fetch/http_client.hpp"
+#include "runtime/fetch/http_pool.hpp"
 
 namespace vorn {
 

@@ -1,0 +1,35 @@
+#include "server/content/bindings_store.hpp"
+
+#include <cstdlib>
+
+#include "server/main/startup.hpp"
+#include "server/util/store_file.hpp"
+#include "server/util/text.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+fs::path bindings_path() {
+    const char* value = std::getenv("VORN_BINDINGS");
+    if (value && is_valid_utf8(value)) return fs::path(value);
+    return resolve_config_path().parent_path() / "bindings.json";
+}
+
+BindingsDoc load_bindings() {
+    BindingsDoc doc = default_bindings();
+    load_json_store(bindings_path(), [&doc](Json& value) -> std::optional<std::string> {
+        doc = reshape_stored_bindings(std::move(value));
+        return std::nullopt;
+    });
+    return doc;
+}
+
+std::optional<std::string> save_bindings(const BindingsDoc& doc) {
+    fs::path path = bindings_path();
+    std::string error = write_file_atomic(path, to_pretty(doc));
+    if (error.empty()) return std::nullopt;
+    return path.string() + ": " + error;
+}
+
+}  // namespace vorn

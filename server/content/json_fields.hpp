@@ -1,0 +1,29 @@
+// Reading the fields of a submitted record: which values count as present. Shared by the
+// normalisers of the bindings document.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/util/json.hpp"
+
+namespace vorn::content_fields {
+
+// The text under `key`, or nullptr when the value is missing or no text.
+inline const std::string* text(const Json& record, std::string_view key) {
+    const Json* value = member(record, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// The text under `key` when it is a non-empty text, else nullptr.
+inline const std::string* non_empty_text(const Json& record, std::string_view key) {
+    const std::string* value = text(record, key);
+    return value && !value->empty() ? value : nullptr;
+}
+
+// Appends a member the object can't hold yet, without the ordered object's search for it.
+inline void append_new_member(Json& object, std::string key, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace vorn::content_fields

@@ -1,0 +1,155 @@
+// The model and image routes over a real server: what an upload stores and how it is served, the
+// answers to bad uploads (which write nothing), and the body limits at their exact size.
+#include "content_fixture.hpp"
+
+namespace vorn {
+namespace {
+
+using test::ContentTest;
+using test::Reply;
+namespace bhttp = boost::beast::http;
+using field = bhttp::field;
+
+// Sends a request whose body is `prefix` followed by spaces up to `length` bytes, a mebibyte at a
+// time, so a body of hundreds of mebibytes is never held by the client. With `send_body` false only
+// the head goes out (the server refuses an over-long body from its declared length alone).
+Reply streamed_post(unsigned short port, const std::string& target, const std::string& prefix, std::size_t length,
+                    bool send_body = true) {
+    asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect(test::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                       "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    asio::write(stream.socket(), asio::buffer(head));
+    if (send_body) {
+        asio::write(stream.socket(), asio::buffer(prefix));
+        const std::string spaces(1 << 20, ' ');
+        for (std::size_t left = length - prefix.size(); left > 0;) {
+            std::size_t n = std::min(left, spaces.size());
+            asio::write(stream.socket(), asio::buffer(spaces.data(), n));
+            left -= n;
+        }
+    }
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    return {res.result_int(), res.body(), {}};
+}
+
+std::string upload_body(const Json& filename, const std::string& data) {
+    return Json{{"filename", filename}, {"dataBase64", data}}.dump();
+}
+
+TEST_F(ContentTest, UploadedModelsAndImagesAreListedAndServed) {
+    EXPECT_EQ(call(bhttp::verb::get, "/api/glb").body, "[]");  // no folder yet
+
+    Reply model = post_json("/api/glb-upload", {{"filename", "My House"}, {"dataBase64", "Z2xURgIAAAA="}});
+    EXPECT_EQ(model.status, 200u);
+    EXPECT_EQ(model.body, R"({"ok":true,"url":"/models/My House.glb"})");
+    Reply image = post_json("/api/image-upload", {{"filename", "Photo.WebP"}, {"dataBase64", "UklGRg=="}, {"extra", 1}});
+    EXPECT_EQ(image.body, R"({"ok":true,"url":"/images/Photo.WebP"})");
+    Reply svg = post_json("/api/image-upload", {{"filename", "plan.svg"}, {"dataBase64", "PHN2Zy8+"}});
+    EXPECT_EQ(svg.body, R"({"ok":true,"url":"/images/plan.svg"})");
+
+    EXPECT_EQ(call(bhttp::verb::get, "/api/glb").body, R"([{"name":"My House.glb","url":"/models/My House.glb"}])");
+
+    Reply served_model = call(bhttp::verb::get, "/models/My%20House.glb");
+    EXPECT_EQ(served_model.status, 200u);
+    EXPECT_EQ(served_model.body, std::string("glTF\x02\0\0\0", 8));
+    EXPECT_EQ(served_model.headers[field::content_type], "model/gltf-binary");
+    EXPECT_EQ(served_model.headers["X-Content-Type-Options"], "nosniff");
+
+    Reply served_svg = call(bhttp::verb::get, "/images/plan.svg");
+    EXPECT_EQ(served_svg.body, "<svg/>");
+    EXPECT_EQ(served_svg.headers[field::content_type], "image/svg+xml");
+    EXPECT_EQ(served_svg.headers["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(served_svg.headers["Content-Security-Policy"], "sandbox");
+    EXPECT_EQ(call(bhttp::verb::get, "/images/Photo.WebP").body, "RIFF");
+
+    // The same name again replaces the file.
+    post_json("/api/glb-upload", {{"filename", "My House.glb"}, {"dataBase64", "QUJD"}});
+    EXPECT_EQ(call(bhttp::verb::get, "/models/My%20House.glb").body, "ABC");
+}
+
+// Names that would leave the folder are cleaned into plain names inside it.
+TEST_F(ContentTest, UploadNamesStayInsideTheirFolder) {
+    const std::pair<Json, std::string> cases[] = {
+        {"..", "...glb"}, {"/", "model.glb"}, {"a/b", "ab.glb"}, {"", "model.glb"}, {5, "model.glb"},
+        {nullptr, "model.glb"}, {"../../x", "....x.glb"},
+    };
+    for (auto& [name, stored] : cases) {
+        Reply r = post_json("/api/glb-upload", {{"filename", name}, {"dataBase64", "QUJD"}});
+        EXPECT_EQ(Json::parse(r.body), Json({{"ok", true}, {"url", "/models/" + stored}})) << name;
+    }
+    Reply image = post_json("/api/image-upload", {{"filename", "shot.bmp"}, {"dataBase64", "QUJD"}});
+    EXPECT_EQ(image.body, R"({"ok":true,"url":"/images/shot.bmp.png"})");
+    EXPECT_EQ(files_in_folder(), (std::vector<std::string>{"images", "images/shot.bmp.png", "models", "models/....x.glb",
+                                                             "models/...glb", "models/ab.glb", "models/model.glb"}));
+}
+
+TEST_F(ContentTest, BadUploadsWriteNothing) {
+    struct Case {
+        std::string target;
+        std::string body;
+        std::string content_type;
+        unsigned status;
+        std::string answer;
+    };
+    const std::string no_data = R"({"error":"No file data received"})";
+    const std::string not_base64 = R"({"error":"The file data isn't base64"})";
+    const Case cases[] = {
+        {"/api/glb-upload", R"({"filename": "a"})", "application/json", 400, no_data},
+        {"/api/glb-upload", upload_body("a", ""), "application/json", 400, no_data},
+        {"/api/image-upload", R"({"filename": "a", "dataBase64": 5})", "application/json", 400, no_data},
+        {"/api/image-upload", R"(["QUJD"])", "application/json", 400, no_data},
+        {"/api/image-upload", "\"QUJD\"", "application/json", 400, no_data},
+        {"/api/glb-upload", upload_body("a", "QUJ"), "application/json", 400, not_base64},
+        {"/api/glb-upload", upload_body("a", "QU JD"), "application/json", 400, not_base64},
+        {"/api/glb-upload", upload_body("a", "-_-_"), "application/json", 400, not_base64},
+        {"/api/image-upload", upload_body("a", "QUJ="), "application/json", 400, not_base64},
+        {"/api/image-upload", upload_body("a", "QUJD"), "text/plain", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"/api/glb-upload", "", "application/json", 400, "Failed to parse the request body as JSON: "},
+        {"/api/glb-upload", R"({"filename": "a", "dataBase64": "QUJD")", "application/json", 400,
+         "Failed to parse the request body as JSON: "},
+    };
+    for (auto& c : cases) {
+        Reply r = call(bhttp::verb::post, c.target, c.body, c.content_type);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_TRUE(r.body.starts_with(c.answer)) << c.body << " -> " << r.body;
+    }
+    EXPECT_TRUE(files_in_folder().empty());
+}
+
+// White space around the data is trimmed; data of white space alone is an empty file.
+TEST_F(ContentTest, BlankDataWritesAnEmptyFile) {
+    EXPECT_EQ(post_json("/api/image-upload", {{"filename", "blank.png"}, {"dataBase64", "   "}}).status, 200u);
+    EXPECT_EQ(read_file_bytes(folder / "images" / "blank.png"), "");
+    EXPECT_EQ(post_json("/api/image-upload", {{"filename", "a.png"}, {"dataBase64", "\n QUJD \t"}}).status, 200u);
+    EXPECT_EQ(read_file_bytes(folder / "images" / "a.png"), "ABC");
+}
+
+TEST_F(ContentTest, UploadLimitsHoldAtTheirExactSize) {
+    struct Case {
+        std::string target;
+        std::size_t limit;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"/api/image-upload", 52'428'800, "images/limit.png"},
+        {"/api/glb-upload", 314'572'800, "models/limit.glb"},
+    };
+    for (auto& c : cases) {
+        std::string prefix = upload_body("limit", "QUJD");
+        Reply at_limit = streamed_post(port(), c.target, prefix, c.limit);
+        EXPECT_EQ(at_limit.status, 200u) << c.target << ": " << at_limit.body;
+        EXPECT_EQ(read_file_bytes(folder / c.stored), "ABC");
+
+        Reply over = streamed_post(port(), c.target, prefix, c.limit + 1, false);
+        EXPECT_EQ(over.status, 413u) << c.target;
+        EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+    }
+}
+
+}  // namespace
+}  // namespace vorn
