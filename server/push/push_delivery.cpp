@@ -9,7 +9,7 @@
 #include <chrono>
 #include <iostream>
 
-#include "runtime/host/http_client.hpp"
+#include "runtime/fetch/http_client.hpp"
 #include "server/push/p256.hpp"
 #include "server/push/push_encryption.hpp"
 #include "server/push/push_endpoint.hpp"
