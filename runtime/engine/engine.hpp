@@ -56,8 +56,8 @@ public:
     using InterruptCheck = std::function<bool()>;
 
     // Makes a runtime and a context on the calling thread, under the process's parent runtime.
-    // nullopt and the reason in `error` on failure.
-    // `line` becomes live for this engine until it ends.
+    // On failure: nullptr, with the reason in `error`. `line` becomes live for this engine until
+    // it ends.
     static std::unique_ptr<Engine> create(const EngineLimits& limits, InterruptCheck check,
                                           std::shared_ptr<InterruptLine> line, std::string* error);
     ~Engine();

@@ -1,21 +1,25 @@
-// Plug-in points of the runtime modules (buffers, crypto, fetch, tcp, udp, tls, ws, ssh, coap,
-// process). Each module has one file, runtime/<module>/<module>_host.cpp, holding its `__host`
-// functions (define_<module>) and its message handlers (dispatch_<module>).
+// Plug-in points of the runtime modules. Each module keeps its `__host` functions
+// (define_<module>) and its message handlers (dispatch_<module>) in one <module>_host.cpp: core,
+// buffers and crypto here in runtime/host; the modules with sockets, sessions or processes in a
+// folder of their own: runtime/fetch, runtime/tcp, runtime/udp, runtime/streams (ws), runtime/tls,
+// runtime/ssh, runtime/coap and runtime/process.
 //
 // How a module works:
 // - Arguments: every host function gets a `const HostArgs& args` (runtime/engine/host_args.hpp)
 //   and reads it strictly: args.text(0), args.u32(1), args.bytes(2), args.optional_text(3),
-//   args.object(0).text("host"). Failures: throw_error / throw_type_error / throw_range_error,
-//   or HostError with a Node-style code. Return a JsValue (undefined, number, string, Bytes
-//   becomes a Uint8Array, JsValue::Array, JsValue::Fields).
-// - A new object: `std::uint32_t id = state->take_id();` at the step your Part names; keep your
-//   task in its map (state->udp[id] = handle): a HostObject subclass whose abort() ends the task
-//   (cancel its sockets/timers) and whose finished() tells whether it ended by itself.
+//   args.text_pairs(2) for a header list, args.object(0).text("host"). Failures: throw_error /
+//   throw_type_error / throw_range_error, or HostError with a Node-style code. Return a JsValue
+//   (undefined, number, string, Bytes becomes a Uint8Array, JsValue::Array, JsValue::Fields).
+// - A new object: `std::uint32_t id = state->take_id();` when the call makes it. Its task is a
+//   HostObject whose abort() ends it and whose finished() tells whether it ended by itself; the
+//   socket modules build theirs on HostTask or CommandedTask (runtime/host/task/host_task.hpp)
+//   and keep them in their SocketTable (runtime/host/task/socket_table.hpp):
+//   state->udp.add(id, commands, task), state->udp.send(id, command), state->udp.close(id).
 // - The driver thread's io_context: state->io (single-threaded; never block on it; blocking work
-//   such as name resolution goes to a thread and posts back).
-// - Results back to the driver thread: copy the sender (HostSender sender = state->sender;)
-//   into the task and call sender.send(UdpMsg{id, event}) from the task. A send to an ended
-//   thread returns false and drops the message: end the task then.
+//   goes to a thread and posts back).
+// - Results back to the driver thread: the task posts through post_as<UdpMsg>(state->sender, id),
+//   which sends UdpMsg{id, event}. A send to an ended thread returns false and drops the
+//   message; that thread's teardown aborts the task.
 // - On arrival the event loop calls your dispatch_<module>(state, vorn, msg) on the driver
 //   thread: drop unknown ids, remove the id on a final event, then
 //   vorn.deliver("udpEvent", "dgram", {JsValue(id), JsValue("message"), ...}) calls
@@ -24,8 +28,9 @@
 //   tlsEvent ("tls"), execDone ("child_process"), sshEvent ("ssh2"), coapEvent ("node-coap-client").
 // - Never call into JavaScript or the EventSink from a host function while iterating a map; use
 //   state->report_error(where, message) for an instance Error.
-// - Teardown aborts every object left in the maps (timers, udp, ws, tls, ssh, coap sessions, exec,
-//   fetches), so a task must not outlive the driver thread's io_context.
+// - Teardown aborts the TCP transport and every object left in the maps and tables (timers, udp,
+//   ws, tls, ssh, coap sessions, exec, fetches), so a task must not outlive the driver thread's
+//   io_context.
 #pragma once
 
 #include <memory>
