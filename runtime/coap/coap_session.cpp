@@ -1,4 +1,5 @@
 #include "runtime/coap/coap_session.hpp"
+#include "runtime/coap/coap_session_testing.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -286,6 +287,13 @@ std::shared_ptr<HostObject> spawn_coap_session(asio::any_io_executor executor, C
                                                  std::move(post), std::move(on_fault), timing);
     session->start();
     return session;
+}
+
+std::shared_ptr<HostObject> spawn_coap_session(asio::any_io_executor executor, CoapPeer peer,
+                                               std::shared_ptr<CoapCommandChannel> commands, CoapEventPost post,
+                                               std::function<void(std::string)> on_fault) {
+    return spawn_coap_session(std::move(executor), std::move(peer), std::move(commands), std::move(post),
+                              std::move(on_fault), CoapTiming{});
 }
 
 }  // namespace vorn

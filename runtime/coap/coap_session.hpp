@@ -1,12 +1,12 @@
 // One CoAP session over DTLS with a pre-shared key, shared by every request of a driver to the
 // same gateway with the same credentials: it numbers and sends the requests, retransmits them,
 // acknowledges and rejects incoming messages, joins block-wise responses and follows
-// observations, posting each response for its request id.
+// observations, posting each response for its request id. Tests turn its clock in
+// coap_session_testing.hpp.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,13 +24,6 @@ struct CoapPeer {
     std::string key;
 };
 
-// Time units of a session; tests shrink them.
-struct CoapTiming {
-    std::chrono::milliseconds tick{250};             // how often retransmissions are looked at
-    std::chrono::milliseconds second{1000};          // the unit of the 2, 4, 8, 16, 32 s schedule
-    std::chrono::milliseconds handshake_limit{15000};
-};
-
 using CoapCommandChannel = AsyncQueue<CoapCommand>;
 using CoapEventPost = std::function<void(std::uint32_t id, CoapEvent event)>;
 
@@ -41,6 +34,6 @@ inline constexpr const char* kCoapSessionFault = "internal error (vornix bug): t
 // without any further event; call it on the session's executor thread.
 std::shared_ptr<HostObject> spawn_coap_session(boost::asio::any_io_executor executor, CoapPeer peer,
                                                std::shared_ptr<CoapCommandChannel> commands, CoapEventPost post,
-                                               std::function<void(std::string)> on_fault, CoapTiming timing = {});
+                                               std::function<void(std::string)> on_fault);
 
 }  // namespace vorn

@@ -8,7 +8,7 @@
 
 #include "common/json_parse.hpp"
 #include "runtime/host/host_module.hpp"
-#include "runtime/lib/driver_runtime.hpp"
+#include "runtime/lib/driver_runtime_testing.hpp"
 #include "runtime/host/timer_delay.hpp"
 
 namespace vorn {

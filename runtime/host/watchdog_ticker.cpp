@@ -1,4 +1,5 @@
 #include "runtime/host/watchdog_ticker.hpp"
+#include "runtime/lib/driver_runtime_testing.hpp"
 
 #include <pthread.h>
 

@@ -1,5 +1,6 @@
 // The public face of the driver runtime: what the server uses to start a driver instance on a
-// thread of its own, connect it, call its actions, read its states and stop it.
+// thread of its own, connect it, call its actions, read its states and stop it. The knobs and
+// read-outs only tests use are in driver_runtime_testing.hpp.
 //
 // Everything that waits for a driver (its boot, an action's reply, its thread's end) is an
 // asynchronous operation: the driver thread posts the result to the caller's own executor. A
@@ -59,7 +60,7 @@ public:
 
     // How many TCP connections the driver has been told of (its onConnect has run).
     std::atomic<std::uint64_t> connections_opened{0};
-    // What driver_activity() reports, kept by the driver thread.
+    // What driver_activity() (driver_runtime_testing.hpp) reports, kept by the driver thread.
     std::atomic<std::uint64_t> timers_fired{0};
     std::atomic<std::uint64_t> live_timers{0};
     std::atomic<std::uint64_t> bytes_received{0};
@@ -165,37 +166,17 @@ void connect_driver(const DriverHandle& handle);
 
 std::vector<std::pair<std::string, Json>> driver_state_snapshot(const DriverHandle& handle);
 
-// How many TCP connections the driver has handled the opening of so far.
-std::uint64_t driver_connections_opened(const DriverHandle& handle);
-
-// What a driver thread has handled so far, with the promise jobs each message queued. Tests wait
-// on it to know a driver is done with what it was given, instead of guessing a time.
-struct DriverActivity {
-    std::uint64_t timers_fired = 0;    // timer callbacks run
-    std::uint64_t live_timers = 0;     // timers started and neither cancelled nor run out
-    std::uint64_t bytes_received = 0;  // of the current TCP connection, handed to the driver
-    std::uint64_t bytes_sent = 0;      // of the current TCP connection, queued for the device
-};
-DriverActivity driver_activity(const DriverHandle& handle);
-
 // Asks the thread to stop without waiting.
 void signal_driver_stop(const DriverHandle& handle);
 
 // Starts a driver straight from a folder holding "manifest.json" and "driver.js".
 StartResult load_driver_dir(const std::string& folder, const Json& config, EventSink sink);
 
-// How long one message's driver code may run before it is interrupted: 10 s. Tests shorten it;
-// not a user setting.
-void set_driver_time_limit(std::chrono::milliseconds limit);
-std::chrono::milliseconds driver_time_limit();
-
-// How fast driver timers run against real time: 1 normally. Tests raise it so a 30 s poll or a
-// 10 s keep-alive comes round in milliseconds; not a user setting.
-void set_driver_clock_speed(double factor);
-double driver_clock_speed();
-
+// The programs child_process may run, compared exactly with the file a driver names; the server
+// sets them at start-up.
 void set_allowed_programs(std::vector<std::string> programs);
 std::vector<std::string> allowed_programs();
+// VORN_ALLOWED_PROGRAMS as a comma-separated list, blanks trimmed; "ping,speedtest" when unset.
 std::vector<std::string> allowed_programs_from_env();
 
 }  // namespace vorn

@@ -10,6 +10,7 @@
 
 #include "common/json_parse.hpp"
 #include "runtime/host/driver_thread.hpp"
+#include "runtime/lib/driver_runtime_testing.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,5 @@
 #include "runtime/tcp/tcp_transport_task.hpp"
+#include "runtime/tcp/tcp_transport_testing.hpp"
 
 #include <boost/asio.hpp>
 
@@ -231,6 +232,12 @@ std::shared_ptr<HostObject> start_tcp_transport_task(asio::io_context& io, std::
                                                  std::move(stop), timing);
     transport->start();
     return transport;
+}
+
+std::shared_ptr<HostObject> start_tcp_transport_task(asio::io_context& io, std::string host, std::uint16_t port,
+                                                     TcpTransportPost post, std::shared_ptr<TcpWriteSlot> slot,
+                                                     std::shared_ptr<std::atomic<bool>> stop) {
+    return start_tcp_transport_task(io, std::move(host), port, std::move(post), std::move(slot), std::move(stop), {});
 }
 
 std::string tcp_failure_text(const boost::system::error_code& ec) {

@@ -1,13 +1,12 @@
 // The driver's own TCP connection to its device: one task on the driver thread's io_context that
 // connects, feeds received bytes back as events, writes what the driver sends, and reconnects
 // after every loss with a delay of 1 s doubling up to 30 s (back to 1 s after a connection that
-// stayed up 5 s or more).
+// stayed up 5 s or more). Tests turn its clock in tcp_transport_testing.hpp.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,21 +54,13 @@ struct TcpFailed {
 using TcpTransportEvent = std::variant<TcpOpened, TcpReceived, TcpClosed, TcpFailed>;
 using TcpTransportPost = std::function<void(TcpTransportEvent)>;
 
-// Tests shrink the unit so a back-off schedule of seconds runs in milliseconds.
-// `on_wait`, when set, sees each retry delay before the task waits it out.
-struct TcpTransportTiming {
-    std::chrono::steady_clock::duration unit = std::chrono::seconds(1);
-    std::function<void(std::chrono::steady_clock::duration)> on_wait;
-};
-
 // Starts the transport on `io` (the driver thread's). `stop` is the driver's tcpClose flag: once
 // set, the task ends at its next check, after closing the live connection if there is one. The
 // returned task's abort() ends it at once and nothing is posted after it.
 std::shared_ptr<HostObject> start_tcp_transport_task(boost::asio::io_context& io, std::string host,
                                                      std::uint16_t port, TcpTransportPost post,
                                                      std::shared_ptr<TcpWriteSlot> slot,
-                                                     std::shared_ptr<std::atomic<bool>> stop,
-                                                     TcpTransportTiming timing = {});
+                                                     std::shared_ptr<std::atomic<bool>> stop);
 
 // The text of a failed connect, read or write: "Connection refused (os error 111)" for an
 // operating-system failure, the lookup's wording for an unresolvable name, else the error's own text.

@@ -22,6 +22,7 @@
 
 #include "runtime/host/encoding.hpp"
 #include "runtime/lib/driver_runtime.hpp"
+#include "runtime/lib/driver_runtime_testing.hpp"
 #include "tests/support/event_log.hpp"
 #include "tests/support/tcp_device.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio.hpp>
 
-#include "runtime/coap/coap_session.hpp"
+#include "runtime/coap/coap_session_testing.hpp"
 #include "tests/runtime/coap/coap_peer.hpp"
 
 namespace vorn {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/host/driver_host.hpp"
+#include "runtime/lib/driver_runtime_testing.hpp"
 #include "tests/runtime/host/driver_support.hpp"
 
 using namespace vorn;

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "runtime/lib/driver_runtime_testing.hpp"
 #include "tests/runtime/host/driver_support.hpp"
 
 using namespace vorn;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/host/watchdog_ticker.hpp"
+#include "runtime/lib/driver_runtime_testing.hpp"
 #include "tests/runtime/host/driver_support.hpp"
 
 using namespace vorn;

@@ -2,7 +2,7 @@
 // a stable connection, bursts split at the read buffer, and the ways a connection ends.
 #include <gtest/gtest.h>
 
-#include "runtime/tcp/tcp_transport_task.hpp"
+#include "runtime/tcp/tcp_transport_testing.hpp"
 #include "tests/runtime/net/loopback_peers.hpp"
 #include "tests/support/eventually.hpp"
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "instances_fixture.hpp"
+#include "runtime/lib/driver_runtime_testing.hpp"
 
 namespace vorn {
 namespace {
