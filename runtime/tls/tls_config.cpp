@@ -1,4 +1,5 @@
 #include "runtime/tls/tls_config.hpp"
+#include "runtime/tls/tls_config_testing.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -128,10 +128,6 @@ using TlsConfigResult = std::variant<std::shared_ptr<const TlsClientConfig>, std
 // wait for the one build). A build failure is kept as text and returned again, never retried.
 TlsConfigResult tls_client_configs(bool verify);
 
-// Builds a fresh configuration reading the trust store as the environment says now. For tests
-// that make their CA at run time; production code uses tls_client_configs.
-TlsConfigResult build_tls_client_config(bool verify);
-
 // OpenSSL keeps its own process-wide defaults; kept for the runtime's start-up order.
 void install_tls_crypto_provider();
 

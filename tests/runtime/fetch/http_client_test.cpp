@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/fetch/http_client.hpp"
+#include "runtime/tls/tls_config_testing.hpp"
 #include "tests/fixtures/fetch/http_test_server.hpp"
 #include "tests/support/in_child.hpp"
 

@@ -16,6 +16,7 @@
 
 #include "runtime/fetch/http_client.hpp"
 #include "runtime/fetch/http_pool.hpp"
+#include "runtime/tls/tls_config_testing.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
 #include "tests/runtime/host/driver_support.hpp"
 #include "tests/support/eventually.hpp"

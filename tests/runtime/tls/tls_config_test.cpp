@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "runtime/tls/tls_config.hpp"
+#include "runtime/tls/tls_config_testing.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
 
 namespace vorn::tls {

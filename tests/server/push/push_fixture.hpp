@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/tls/tls_config_testing.hpp"
 #include "server/push/push_state.hpp"
 #include "server/util/store_file.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
