@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/util/async.hpp"
-#include "server/util/json.hpp"
+#include "common/async_queue.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 
