@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "common/async_queue.hpp"
 #include "runtime/coap/coap_event.hpp"
-#include "server/util/async.hpp"
 
 namespace vorn {
 

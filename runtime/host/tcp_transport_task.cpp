@@ -5,7 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "server/util/async.hpp"
+#include "common/async_queue.hpp"
+#include "common/os_error.hpp"
 
 namespace vorn {
 
@@ -249,8 +250,7 @@ std::shared_ptr<TcpTransportTask> start_tcp_transport_task(asio::io_context& io,
 }
 
 std::string tcp_failure_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category())
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
     if (is_lookup_failure(ec)) return "failed to lookup address information: " + ec.message();
     return ec.message();
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/async_queue.hpp"
 #include "runtime/streams/ws_event.hpp"
 #include "runtime/streams/ws_handshake.hpp"
-#include "server/util/async.hpp"
 
 namespace vorn {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <variant>
 
+#include "common/async_queue.hpp"
 #include "runtime/tls/tls_config.hpp"
 #include "runtime/tls/tls_event.hpp"
-#include "server/util/async.hpp"
 
 namespace vorn {
 

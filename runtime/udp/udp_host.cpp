@@ -22,12 +22,6 @@ private:
     std::shared_ptr<UdpSocketTask> task_;
 };
 
-std::uint16_t port_arg(const HostArgs& args, std::size_t i) {
-    std::uint32_t port = args.u32(i);
-    if (port > 65535) throw_range_error(args.function() + ": port must be a number from 0 to 65535");
-    return static_cast<std::uint16_t>(port);
-}
-
 // Commands for an id that is gone, or whose task has ended, are dropped without a word.
 void send_udp_command(HostState& state, std::uint32_t id, UdpCommand command) {
     auto it = state.udp.find(id);
@@ -49,13 +43,13 @@ void define_udp(HostTable& table, const HostStatePtr& state) {
     });
     table.add("udpBind", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
-        UdpBind bind{port_arg(args, 1), args.text(2)};
+        UdpBind bind{args.port(1), args.text(2)};
         send_udp_command(*state, id, std::move(bind));
         return {};
     });
     table.add("udpSend", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
-        UdpSend send{args.u32(1), args.bytes(2), port_arg(args, 3), args.text(4)};
+        UdpSend send{args.u32(1), args.bytes(2), args.port(3), args.text(4)};
         send_udp_command(*state, id, std::move(send));
         return {};
     });

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "common/async_queue.hpp"
 #include "runtime/udp/udp_event.hpp"
-#include "server/util/async.hpp"
 
 namespace vorn {
 

@@ -1,13 +1,15 @@
 // The intercom: named pages, presence, chat, signalling.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/async_queue.hpp"
+#include "common/json.hpp"
 #include "server/push/push_state.hpp"
-#include "server/util/async.hpp"
-#include "server/util/json.hpp"
 
 namespace vorn {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "server/main/startup.hpp"
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

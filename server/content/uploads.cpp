@@ -6,7 +6,7 @@
 #include "server/auth/auth_text.hpp"
 #include "server/data/folder_source.hpp"
 #include "server/http/reply.hpp"
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -9,7 +9,7 @@
 #include "server/push/base64url.hpp"
 #include "server/push/p256.hpp"
 #include "server/push/push_endpoint.hpp"
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 
@@ -20,11 +20,6 @@ std::variant<Json, std::string> parse_json_body(std::string_view body);
 
 // Shallow merge: every key of an object `source` is set in `target` (made an object first).
 void merge_json_object(Json& target, const Json& source);
-
-std::uint64_t unix_millis_now();
-
-// "No such file or directory (os error 2)": how the OS's error numbers read in messages.
-std::string os_error_text(int error_number);
 
 // First n Unicode characters of a UTF-8 text; never splits a character.
 std::string truncate_chars(std::string_view text, std::size_t n);
@@ -42,8 +37,6 @@ std::string percent_encode_component(std::string_view text);
 
 // Decodes %XX escapes; false when an escape is malformed.
 bool percent_decode(std::string_view text, std::string& out);
-
-bool is_valid_utf8(std::string_view text);
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);

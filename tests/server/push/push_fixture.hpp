@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "server/push/push_state.hpp"
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
 
 namespace vorn::test {
