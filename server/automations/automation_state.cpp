@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "common/clock.hpp"
 #include "common/store_file.hpp"
 #include "common/utf8.hpp"
 #include "server/automations/console_lines.hpp"

@@ -9,7 +9,8 @@
 #include <chrono>
 #include <iostream>
 
-#include "runtime/host/http_client.hpp"
+#include "common/utf8.hpp"
+#include "runtime/fetch/http_client.hpp"
 #include "server/push/p256.hpp"
 #include "server/push/push_encryption.hpp"
 #include "server/push/push_endpoint.hpp"
