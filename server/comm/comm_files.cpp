@@ -66,14 +66,15 @@ asio::awaitable<http::Response> comm_file_upload(std::shared_ptr<AppState> state
     std::size_t size = ctx.request.body().size();
     fs::path folder = state->comm->paths.files;
     std::string meta = to_compact(Json{{"name", name}, {"type", type}, {"size", size}});
-    std::string error = co_await run_blocking(state->runtime.blocking_pool(),
-                                              [folder, id, meta, body = std::move(ctx.request.body())]() -> std::string {
+    // A named job, never a temporary inside the co_await: g++ 12 may destroy such a lambda twice.
+    auto job = [folder, id, meta, body = std::move(ctx.request.body())]() -> std::string {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return os_error_text(ec.value());
         if (auto failed = write_file_atomic(folder / id, body); !failed.empty()) return failed;
         return write_file_atomic(folder / (id + ".json"), meta);
-    });
+    };
+    std::string error = co_await run_blocking(state->runtime.blocking_pool(), std::move(job));
     if (!error.empty())
         co_return upload_reply(http::Status::internal_server_error, Json{{"ok", false}, {"error", error}});
     co_return upload_reply(http::Status::ok, Json{{"ok", true}, {"id", id}, {"name", name}, {"type", type}, {"size", size}});
@@ -86,13 +87,14 @@ asio::awaitable<http::Response> comm_file_download(std::shared_ptr<AppState> sta
     };
     fs::path folder = state->comm->paths.files;
     std::string id = ctx.param("id");
-    auto found = co_await run_blocking(state->runtime.blocking_pool(), [folder, id]() -> std::optional<Found> {
+    auto job = [folder, id]() -> std::optional<Found> {
         auto meta = read_comm_file_meta(folder, id);
         if (!meta) return std::nullopt;
         auto bytes = read_file_bytes(folder / id);
         if (!bytes) return std::nullopt;
         return Found{std::move(*meta), std::move(*bytes)};
-    });
+    };
+    auto found = co_await run_blocking(state->runtime.blocking_pool(), std::move(job));
     if (!found) co_return http::text_reply(http::Status::not_found, "Not found");
     const Json& type_field = member_or_null(found->meta, "type");
     const Json& name_field = member_or_null(found->meta, "name");
