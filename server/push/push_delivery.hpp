@@ -14,4 +14,12 @@ namespace vorn {
 bool notify_push_device(std::shared_ptr<PushState> push, const std::string& device_id, const std::string& title,
                         const std::string& body, Json data);
 
+// {"title", "body", "icon", "data"}. A body too long for one push message is cut at a character
+// boundary so that the compact text fits.
+Json build_push_payload(const std::string& title, const std::string& body, const Json& data);
+
+// Sends the payload to the subscription on the push state's executor and handles the answer: a gone
+// subscription (404, 410) is removed, any other failure printed. Reports nothing to the caller.
+void push_send_task(std::shared_ptr<PushState> push, std::string device_id, Json subscription, Json payload);
+
 }  // namespace vorn

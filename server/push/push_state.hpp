@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ struct PushState {
     std::string subject = "mailto:admin@vorn.invalid";
     // Whole-request limit: connect, TLS, sending and the answer.
     std::chrono::milliseconds request_limit{15000};
+    // Told when a delivery task ends (tests wait on it): the device, the answer's status (0 when
+    // none came) and the failure text (empty when delivered).
+    std::function<void(const std::string& device_id, unsigned status, const std::string& error)> on_delivery_end;
 };
 
 // The push state, or why there is none.

@@ -1,0 +1,22 @@
+// A subscription's push endpoint: an https URL with a host, and the parts a request to it needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vorn {
+
+struct PushEndpoint {
+    std::string host;         // to look up and to check the certificate against (IPv6 without brackets)
+    std::uint16_t port = 443;
+    std::string target;       // path and query, as sent on the request line
+    std::string host_header;  // host and, when given, port, as the URL writes them
+    std::string origin;       // "https://" host, and ":" port unless 443: the VAPID audience
+};
+
+// The endpoint, or why the text is not one: the URL parser's words, or that it isn't https with a host.
+std::variant<PushEndpoint, std::string> parse_push_endpoint(std::string_view url);
+
+}  // namespace vorn

@@ -1,0 +1,122 @@
+#include "server/push/push_request.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <optional>
+
+namespace vorn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;  // push services answer with a short head
+constexpr const char* kTimedOut = "operation timed out";
+
+// Looks the host up, or gives up at the deadline. A lookup stuck in the system resolver can't be
+// stopped (it blocks a resolver thread); its late answer is dropped.
+template <class Token>
+auto async_resolve_until(asio::any_io_executor ex, std::string host, std::string service,
+                         asio::steady_timer::time_point deadline, Token&& token) {
+    using Results = tcp::resolver::results_type;
+    auto initiate = [ex](auto handler, std::string host, std::string service, asio::steady_timer::time_point deadline) {
+        using Handler = decltype(handler);
+        // Both completions run on `ex` (a strand), so whichever comes first is the one that finishes.
+        struct Race {
+            Race(asio::any_io_executor ex, Handler h) : resolver(ex), timer(ex), handler(std::move(h)) {}
+            tcp::resolver resolver;
+            asio::steady_timer timer;
+            std::optional<Handler> handler;
+            void finish(boost::system::error_code ec, Results results) {
+                if (!handler) return;
+                Handler h = std::move(*handler);
+                handler.reset();
+                timer.cancel();
+                auto to = asio::get_associated_executor(h);
+                asio::post(to, [h = std::move(h), ec, results = std::move(results)]() mutable {
+                    std::move(h)(ec, std::move(results));
+                });
+            }
+        };
+        auto race = std::make_shared<Race>(ex, std::move(handler));
+        race->timer.expires_at(deadline);
+        race->timer.async_wait([race](boost::system::error_code ec) {
+            if (!ec) race->finish(beast::error::timeout, {});
+        });
+        race->resolver.async_resolve(host, service, [race](boost::system::error_code ec, Results results) {
+            race->finish(ec, std::move(results));
+        });
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code, Results)>(initiate, token, std::move(host),
+                                                                                  std::move(service), deadline);
+}
+
+bool timed_out(const boost::system::error_code& ec) {
+    return ec == beast::error::timeout || ec == asio::error::timed_out;
+}
+
+}  // namespace
+
+asio::awaitable<PushAnswer> send_push_request(const tls::TlsClientConfig& tls, const PushEndpoint& endpoint,
+                                              std::string authorization, Bytes body, std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = asio::steady_timer::clock_type::now() + limit;
+
+    auto [rec, results] = co_await async_resolve_until(ex, endpoint.host, std::to_string(endpoint.port), deadline, kTuple);
+    if (timed_out(rec)) co_return PushAnswer{0, kTimedOut};
+    if (rec) co_return PushAnswer{0, "dns error: " + rec.message()};
+
+    beast::ssl_stream<beast::tcp_stream> stream(ex, tls.context());
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_at(deadline);
+    auto [cec, ignored_endpoint] = co_await lowest.async_connect(results, kTuple);
+    (void)ignored_endpoint;
+    if (timed_out(cec)) co_return PushAnswer{0, kTimedOut};
+    if (cec) co_return PushAnswer{0, "error trying to connect: " + cec.message()};
+
+    if (std::string failed = tls::prepare_tls_stream(stream, tls, endpoint.host); !failed.empty())
+        co_return PushAnswer{0, failed};
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (timed_out(hec)) co_return PushAnswer{0, kTimedOut};
+    if (hec) co_return PushAnswer{0, "error trying to connect: " + tls::tls_stream_failure_text(stream, hec)};
+
+    bhttp::request<bhttp::vector_body<std::uint8_t>> request{bhttp::verb::post, endpoint.target, 11};
+    request.set(bhttp::field::host, endpoint.host_header);
+    request.set("TTL", "86400");
+    request.set("Urgency", "high");
+    request.set(bhttp::field::content_encoding, "aes128gcm");
+    request.set(bhttp::field::content_type, "application/octet-stream");
+    request.set(bhttp::field::authorization, authorization);
+    request.body() = std::move(body);
+    request.prepare_payload();
+    auto [wec, written] = co_await bhttp::async_write(stream, request, kTuple);
+    (void)written;
+    if (timed_out(wec)) co_return PushAnswer{0, kTimedOut};
+    if (wec) co_return PushAnswer{0, "error sending request: " + wec.message()};
+
+    // Only the status matters; the body (if any) is left unread and the connection closed.
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    auto [hrec, read] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    (void)read;
+    boost::system::error_code ignored;
+    lowest.socket().close(ignored);
+    if (timed_out(hrec)) co_return PushAnswer{0, kTimedOut};
+    if (hrec) co_return PushAnswer{0, "error reading response: " + hrec.message()};
+    co_return PushAnswer{parser.get().result_int(), {}};
+}
+
+}  // namespace vorn

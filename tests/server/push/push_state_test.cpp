@@ -1,0 +1,206 @@
+#include "server/push/push_state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "server/push/base64url.hpp"
+#include "server/push/p256.hpp"
+#include "server/util/store_file.hpp"
+#include "tests/server/push/push_fixture.hpp"
+#include "tests/server/push/push_service_stand_in.hpp"
+#include "tests/support/console_capture.hpp"
+
+namespace vorn {
+namespace {
+
+using test::ConsoleCapture;
+namespace fs = std::filesystem;
+
+class PushKeys : public test::PushFolder {
+protected:
+    Json key_doc() const { return Json::parse(read_file_bytes(key_file).value()); }
+};
+
+TEST_F(PushKeys, FirstStartMakesAnOwnerOnlyKeyFileAndTheSecondReusesIt) {
+    std::string first_key, private_text;
+    {
+        ConsoleCapture out(stdout), err(stderr);
+        first_key = push_public_key(*start_push());
+        private_text = key_doc()["privateKey"].get<std::string>();
+        EXPECT_EQ(out.text(), "[push] made a new VAPID key pair in " + key_file.string() + "\n");
+        EXPECT_EQ(out.text().find(private_text), std::string::npos);
+        EXPECT_EQ(err.text().find(private_text), std::string::npos);
+    }
+    Json doc = key_doc();
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc.begin().key(), "publicKey");
+    EXPECT_EQ(doc["publicKey"], first_key);
+    EXPECT_EQ(first_key.size(), 87u);
+    EXPECT_EQ(private_text.size(), 43u);
+    EXPECT_EQ(read_file_bytes(key_file).value(), to_pretty(doc));
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ConsoleCapture out(stdout);
+    EXPECT_EQ(push_public_key(*start_push()), first_key);
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(PushKeys, ThePublicKeyIsAlwaysDerivedFromThePrivateOne) {
+    std::string real = push_public_key(*start_push());
+    Json doc = key_doc();
+    doc["publicKey"] = "BAAAedited";
+    ASSERT_EQ(write_file_atomic(key_file, to_pretty(doc)), "");
+    EXPECT_EQ(push_public_key(*start_push()), real);
+}
+
+TEST_F(PushKeys, AKeyFileCopiedInWithWidePermissionsIsMadeOwnerOnly) {
+    start_push();
+    ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+    start_push();
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PushKeys, AnUnusablePrivateKeyGivesANewPairAndTheOldFileIsKeptAside) {
+    // n, the group order, is one past the largest scalar.
+    const Bytes order = test::from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    Bytes zero(32, 0);
+    const std::string good = encode_base64url(make_p256_secret());
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"padded", R"({"privateKey": ")" + good + R"(="})"},
+        {"group order", R"({"privateKey": ")" + encode_base64url(order) + R"("})"},
+        {"zero", R"({"privateKey": ")" + encode_base64url(zero) + R"("})"},
+        {"31 bytes", R"({"privateKey": ")" + encode_base64url(Bytes(31, 7)) + R"("})"},
+        {"not text", R"({"privateKey": 5})"},
+        {"not JSON", "{"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(write_file_atomic(key_file, c.text), "");
+        ConsoleCapture out(stdout), err(stderr);
+        auto push = start_push();
+        EXPECT_EQ(out.text(), "[push] made a new VAPID key pair in " + key_file.string() + "\n");
+        EXPECT_NE(key_doc()["privateKey"], good);
+        EXPECT_EQ(key_doc()["publicKey"], push_public_key(*push));
+        fs::remove(key_file);
+    }
+    // The unusable files were set aside beside it, not overwritten.
+    std::size_t aside = 0;
+    for (auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("vapid_keys.json.bad-", 0) == 0) ++aside;
+    EXPECT_EQ(aside, std::size(cases));
+}
+
+TEST_F(PushKeys, AKeyFileThatCannotBeWrittenMeansNoPush) {
+    fs::path missing = dir / "no-such-folder" / "vapid_keys.json";
+    setenv("VORN_VAPID_FILE", missing.c_str(), 1);
+    auto made = init_push();
+    ASSERT_TRUE(std::holds_alternative<std::string>(made));
+    EXPECT_EQ(std::get<std::string>(made), missing.string() + ": No such file or directory (os error 2)");
+}
+
+class PushSubscriptions : public test::PushFolder {
+protected:
+    void SetUp() override {
+        PushFolder::SetUp();
+        push = start_push();
+    }
+    bool subscribe(const std::string& device, const std::string& endpoint = "https://push.example.net/s/1") {
+        return add_push_subscription(*push, device, endpoint, subscriber.keys());
+    }
+    std::vector<std::string> devices() const {
+        std::vector<std::string> out;
+        Json file = push_file();
+        for (auto it = file.begin(); it != file.end(); ++it) out.push_back(it.key());
+        return out;
+    }
+    Json push_file() const { return Json::parse(subs_text()); }
+
+    std::shared_ptr<PushState> push;
+    test::Subscriber subscriber;
+};
+
+TEST_F(PushSubscriptions, ASecondSubscribeReplacesTheFirstInItsPlace) {
+    ASSERT_TRUE(subscribe("a", "https://push.example.net/s/old"));
+    ASSERT_TRUE(subscribe("b"));
+    ASSERT_TRUE(subscribe("a", "https://push.example.net/s/new"));
+    EXPECT_EQ(devices(), (std::vector<std::string>{"a", "b"}));
+    Json a = push_file()["a"];
+    EXPECT_EQ(a.begin().key(), "endpoint");
+    EXPECT_EQ(a["endpoint"], "https://push.example.net/s/new");
+    EXPECT_EQ(a["keys"], subscriber.keys());
+    EXPECT_EQ(subs_text(), to_pretty(push_file()));
+}
+
+TEST_F(PushSubscriptions, RemovingAnEntryMovesTheLastIntoItsPlace) {
+    for (auto d : {"a", "b", "c"}) ASSERT_TRUE(subscribe(d));
+    remove_push_subscription(*push, "a");
+    EXPECT_EQ(devices(), (std::vector<std::string>{"c", "b"}));
+    remove_push_subscription(*push, "b");
+    EXPECT_EQ(devices(), (std::vector<std::string>{"c"}));
+    remove_push_subscription(*push, "c");
+    EXPECT_EQ(subs_text(), "{}");
+}
+
+TEST_F(PushSubscriptions, RemovingADeviceWithoutAnEntryWritesNothing) {
+    const std::string hand_written = R"({"a": {"endpoint": "https://x.example/1", "keys": {}}})";
+    ASSERT_EQ(write_file_atomic(subs_file, hand_written), "");
+    remove_push_subscription(*push, "b");
+    EXPECT_EQ(subs_text(), hand_written);
+}
+
+TEST_F(PushSubscriptions, AnUnusableFileReadsAsEmptyAndTheNextSubscribeStartsAFreshOne) {
+    ASSERT_EQ(write_file_atomic(subs_file, "[1, 2]"), "");
+    ConsoleCapture err(stderr);
+    EXPECT_TRUE(load_push_subscriptions(*push).empty());
+    ASSERT_TRUE(subscribe("a"));
+    EXPECT_EQ(devices(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(PushSubscriptions, EndpointsAndKeysThatCannotBeUsedAreRefused) {
+    Json good = subscriber.keys();
+    auto with = [&](const char* key, Json value) {
+        Json k = good;
+        k[key] = std::move(value);
+        return k;
+    };
+    Json no_auth = good;
+    no_auth.erase("auth");
+    struct Case {
+        const char* endpoint;
+        Json keys;
+        bool stored;
+    } cases[] = {
+        {"https://fcm.googleapis.com/fcm/send/abc", good, true},
+        {"https://[::1]:8443/p?x=1", good, true},
+        {"http://push.example.net/s/1", good, false},
+        {"file:///etc/passwd", good, false},
+        {"/s/1", good, false},
+        {"push.example.net/s/1", good, false},
+        {"https:///s/1", good, false},
+        {"https://user@push.example.net/s/1", good, false},
+        {"HTTPS://push.example.net/s/1", good, true},
+        {"https://push.example.net:0/s", good, false},
+        {"https://push example.net/s", good, false},
+        {"https://push.example.net/s/1", Json::array(), false},
+        {"https://push.example.net/s/1", no_auth, false},
+        {"https://push.example.net/s/1", with("p256dh", "BAAA"), false},
+        {"https://push.example.net/s/1", with("auth", encode_base64url(Bytes(8, 1))), false},
+        {"https://push.example.net/s/1", with("auth", "AAAAAAAAAAAAAAAAAAAAAA=="), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        fs::remove(subs_file);
+        EXPECT_EQ(add_push_subscription(*push, "dev", c.endpoint, c.keys), c.stored);
+        EXPECT_EQ(fs::exists(subs_file), c.stored);
+    }
+}
+
+}  // namespace
+}  // namespace vorn
