@@ -11,7 +11,9 @@ namespace vorn {
 namespace {
 
 void queue_text(CommClient& client, const std::string& text) {
-    if (!client.sender || client.sender->size() >= COMM_OUTBOUND_LIMIT) return;
+    if (!client.sender || client.sender->size() >= COMM_OUTBOUND_LIMIT ||
+        client.sender->bytes() + text.size() > COMM_OUTBOUND_BYTES)
+        return;
     client.sender->push(text);
 }
 

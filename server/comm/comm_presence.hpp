@@ -9,10 +9,11 @@
 
 namespace vorn {
 
-// Texts waiting for one page, at most. A page that falls this far behind loses the texts that
-// follow until it has caught up, as a lagging socket skips hub messages: a stalled page can't
-// make the server hold texts for it without end.
+// Texts, and their bytes, waiting for one page, at most. A page that falls this far behind loses
+// the texts that follow until it has caught up, as a lagging socket skips hub messages: a stalled
+// page can't make the server hold texts for it without end.
 inline constexpr std::size_t COMM_OUTBOUND_LIMIT = 512;
+inline constexpr std::size_t COMM_OUTBOUND_BYTES = 4 * 1024 * 1024;
 
 bool is_comm_name_online(CommState& comm, const std::string& name);
 bool is_comm_name_visible(CommState& comm, const std::string& name);

@@ -2,6 +2,7 @@
 // "answered-elsewhere", pages that close mid-call, the call log and the ring sweep.
 #include <gtest/gtest.h>
 
+#include "server/comm/comm_presence.hpp"
 #include "server/comm/comm_ring.hpp"
 #include "tests/server/comm/comm_fixture.hpp"
 
@@ -266,6 +267,22 @@ TEST_F(CallsTest, RingSweepEndsACallAfterAMinuteAndReRingsMeanwhile) {
     // A late hang-up of the ended call finds none.
     EXPECT_EQ(signal(*a, "B", "hangup"), (Json{{"ok", true}}));
     EXPECT_TRUE(b1->take("commSignal").empty());
+}
+
+// B's pages read nothing while A sends 25 MB of candidates to them: what waits for each page stays
+// within its bound, and A is answered throughout.
+TEST_F(CallsTest, AStalledPageHoldsABoundedQueue) {
+    ring();
+    const std::string big(64 * 1024, 'c');
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(signal(*a, "B", "ice-candidate", {{"c", big}}), (Json{{"ok", true}}));
+    std::size_t most = 0;
+    std::lock_guard lock(server->comm->clients_mutex);
+    for (auto& [id, client] : server->comm->clients) {
+        EXPECT_LE(client.sender->size(), COMM_OUTBOUND_LIMIT);
+        EXPECT_LE(client.sender->bytes(), COMM_OUTBOUND_BYTES);
+        most = std::max(most, client.sender->bytes());
+    }
+    EXPECT_GT(most, COMM_OUTBOUND_BYTES / 2);  // the bound was reached
 }
 
 TEST_F(CallsTest, ANameInACallCannotBeRenamed) {

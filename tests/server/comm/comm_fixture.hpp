@@ -79,7 +79,10 @@ private:
 class Page {
 public:
     explicit Page(unsigned short port, const std::string& session_token = {})
-        : ws_(port, "/ws", session_token.empty() ? std::string() : "vorn_session=" + session_token) {}
+        : ws_(port, "/ws", session_token.empty() ? std::string() : "vorn_session=" + session_token) {
+        // Large requests go out whole at once instead of waiting on delayed acknowledgements.
+        ws_.stream().next_layer().socket().set_option(boost::asio::ip::tcp::no_delay(true));
+    }
 
     // Sends one request and returns its reply ("type" and "requestId" removed).
     Json send(Json fields) {
