@@ -1,6 +1,7 @@
 #include "server/comm/comm_calls.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "server/comm/comm_people.hpp"
 #include "server/comm/comm_presence.hpp"
@@ -151,7 +152,9 @@ Json comm_signal(CommState& comm, const std::string& connection_id, const std::s
     return Json{{"ok", true}};
 }
 
-void comm_disconnect(CommState& comm, CommConnection& connection) {
+namespace {
+
+void disconnect(CommState& comm, CommConnection& connection) {
     if (!connection.id) return;
     const std::string& id = *connection.id;
     std::string name;
@@ -186,6 +189,16 @@ void comm_disconnect(CommState& comm, CommConnection& connection) {
     }
     touch_person(comm, name);
     comm_broadcast_users(comm);
+}
+
+}  // namespace
+
+void comm_disconnect(CommState& comm, CommConnection& connection) {
+    try {
+        disconnect(comm, connection);
+    } catch (const std::exception& e) {
+        std::cerr << "[comm] a closing page: " << e.what() << "\n";
+    }
 }
 
 }  // namespace vorn

@@ -1,5 +1,7 @@
 #include "server/comm/comm_dispatch.hpp"
 
+#include <iostream>
+
 #include "server/comm/comm_calls.hpp"
 #include "server/comm/comm_chat.hpp"
 #include "server/comm/comm_ice.hpp"
@@ -79,7 +81,9 @@ std::optional<std::string> get_string_field_truncated(const Json& request, std::
     return truncate_chars(field->get_ref<const std::string&>(), chars);
 }
 
-Json comm_dispatch(CommState& comm, CommConnection& connection, const Json& request) {
+namespace {
+
+Json dispatch(CommState& comm, CommConnection& connection, const Json& request) {
     Caller caller = register_connection(comm, connection);
     const Json& type_field = member_or_null(request, "type");
     std::string type = type_field.is_string() ? type_field.get<std::string>() : "";
@@ -108,6 +112,18 @@ Json comm_dispatch(CommState& comm, CommConnection& connection, const Json& requ
     if (type == "commPushSubscribe") return push_subscribe(comm, caller, request);
     if (type == "commPushUnsubscribe") return push_unsubscribe(comm, caller, request);
     return comm_error("Unknown request type: " + type);
+}
+
+}  // namespace
+
+Json comm_dispatch(CommState& comm, CommConnection& connection, const Json& request) {
+    // A fault in one request must not end the socket, let alone the process.
+    try {
+        return dispatch(comm, connection, request);
+    } catch (const std::exception& e) {
+        std::cerr << "[comm] a request failed: " << e.what() << "\n";
+        return comm_error("failed");
+    }
 }
 
 }  // namespace vorn

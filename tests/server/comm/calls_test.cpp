@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CallsTest : public CommTest {
+class CommCallsTest : public CommTest {
 protected:
-    CallsTest() {
+    CommCallsTest() {
         start();
         a = named_page("A");
         b1 = named_page("B");
@@ -52,7 +52,7 @@ protected:
     std::unique_ptr<Page> a, b1, b2;
 };
 
-TEST_F(CallsTest, AnsweredCallRelaysToTheAnsweringPageAndLogsItsLength) {
+TEST_F(CommCallsTest, AnsweredCallRelaysToTheAnsweringPageAndLogsItsLength) {
     ring();
     answer();
     ASSERT_EQ(signal(*a, "B", "ice-candidate", {{"c", 1}})["ok"], true);
@@ -82,7 +82,7 @@ TEST_F(CallsTest, AnsweredCallRelaysToTheAnsweringPageAndLogsItsLength) {
     EXPECT_EQ(b2->request("commGetChatHistory")["messages"].back()["call"]["result"], "answered");
 }
 
-TEST_F(CallsTest, CandidatesBeforeTheAnswerAreKeptForAPageThatOpensLater) {
+TEST_F(CommCallsTest, CandidatesBeforeTheAnswerAreKeptForAPageThatOpensLater) {
     ring();
     ASSERT_EQ(signal(*a, "B", "ice-candidate", {{"c", 1}})["ok"], true);
     ASSERT_EQ(signal(*a, "B", "ice-candidate", {{"c", 2}})["ok"], true);
@@ -97,7 +97,7 @@ TEST_F(CallsTest, CandidatesBeforeTheAnswerAreKeptForAPageThatOpensLater) {
     EXPECT_EQ(b3->next("commSignal"), sig("A", "ice-candidate", {{"c", 2}}));
 }
 
-TEST_F(CallsTest, CallingSomeoneInACallIsBusy) {
+TEST_F(CommCallsTest, CallingSomeoneInACallIsBusy) {
     auto c = named_page("C");
     ASSERT_EQ(signal(*c, "B", "offer")["ok"], true);
     b1->next_signal("offer");
@@ -109,7 +109,7 @@ TEST_F(CallsTest, CallingSomeoneInACallIsBusy) {
     EXPECT_EQ(calls(), 1u);  // only C's
 }
 
-TEST_F(CallsTest, RefusedSignals) {
+TEST_F(CommCallsTest, RefusedSignals) {
     auto c = named_page("C");
     struct Case {
         Page* from;
@@ -148,7 +148,7 @@ TEST_F(CallsTest, RefusedSignals) {
     EXPECT_TRUE(a->take("commSignal").empty());
 }
 
-TEST_F(CallsTest, EndingARingingCall) {
+TEST_F(CommCallsTest, EndingARingingCall) {
     struct Case {
         std::string who;  // "caller" or "callee"
         std::string type;
@@ -185,7 +185,7 @@ TEST_F(CallsTest, EndingARingingCall) {
 }
 
 // Whichever page closes, in whichever state of the call, no call is left behind.
-TEST_F(CallsTest, CallerPageClosingWhileItRings) {
+TEST_F(CommCallsTest, CallerPageClosingWhileItRings) {
     ring();
     a->close();
     EXPECT_EQ(b1->next_signal("hangup"), sig("A", "hangup"));
@@ -194,7 +194,7 @@ TEST_F(CallsTest, CallerPageClosingWhileItRings) {
     EXPECT_EQ(calls(), 0u);
 }
 
-TEST_F(CallsTest, CallerPageClosingMidCall) {
+TEST_F(CommCallsTest, CallerPageClosingMidCall) {
     ring();
     answer();
     clock.advance(61s);
@@ -206,7 +206,7 @@ TEST_F(CallsTest, CallerPageClosingMidCall) {
     EXPECT_TRUE(b2->take("commSignal").empty());
 }
 
-TEST_F(CallsTest, AnsweringPageClosingMidCall) {
+TEST_F(CommCallsTest, AnsweringPageClosingMidCall) {
     ring();
     answer();
     b1->close();
@@ -215,7 +215,7 @@ TEST_F(CallsTest, AnsweringPageClosingMidCall) {
     EXPECT_EQ(calls(), 0u);
 }
 
-TEST_F(CallsTest, OtherCalleePageClosingMidCallEndsNothing) {
+TEST_F(CommCallsTest, OtherCalleePageClosingMidCallEndsNothing) {
     ring();
     answer();
     b2->close();
@@ -227,7 +227,7 @@ TEST_F(CallsTest, OtherCalleePageClosingMidCallEndsNothing) {
 
 // A callee that closes while it rings may still be reached by push: the call rings on until the
 // sweep ends it.
-TEST_F(CallsTest, CalleePagesClosingWhileItRingsLeaveItToTheSweep) {
+TEST_F(CommCallsTest, CalleePagesClosingWhileItRingsLeaveItToTheSweep) {
     ring(true);
     b1->close();
     b2->close();
@@ -241,7 +241,7 @@ TEST_F(CallsTest, CalleePagesClosingWhileItRingsLeaveItToTheSweep) {
     EXPECT_EQ(calls(), 0u);
 }
 
-TEST_F(CallsTest, RingSweepEndsACallAfterAMinuteAndReRingsMeanwhile) {
+TEST_F(CommCallsTest, RingSweepEndsACallAfterAMinuteAndReRingsMeanwhile) {
     ring();
     auto last_ring = [&] {
         std::lock_guard lock(server->comm->calls_mutex);
@@ -271,7 +271,7 @@ TEST_F(CallsTest, RingSweepEndsACallAfterAMinuteAndReRingsMeanwhile) {
 
 // B's pages read nothing while A sends 25 MB of candidates to them: what waits for each page stays
 // within its bound, and A is answered throughout.
-TEST_F(CallsTest, AStalledPageHoldsABoundedQueue) {
+TEST_F(CommCallsTest, AStalledPageHoldsABoundedQueue) {
     ring();
     const std::string big(64 * 1024, 'c');
     for (int i = 0; i < 400; ++i) ASSERT_EQ(signal(*a, "B", "ice-candidate", {{"c", big}}), (Json{{"ok", true}}));
@@ -285,7 +285,7 @@ TEST_F(CallsTest, AStalledPageHoldsABoundedQueue) {
     EXPECT_GT(most, COMM_OUTBOUND_BYTES / 2);  // the bound was reached
 }
 
-TEST_F(CallsTest, ANameInACallCannotBeRenamed) {
+TEST_F(CommCallsTest, ANameInACallCannotBeRenamed) {
     ring();
     EXPECT_EQ(a->request("commRename", {{"name", "Z"}})["error"], "in a call");
     EXPECT_EQ(b2->request("commRename", {{"name", "Z"}})["error"], "in a call");

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using DispatchTest = CommTest;
+using CommDispatchTest = CommTest;
 
 // HMAC-SHA1 in base64, worked out here on OpenSSL's MAC interface.
 std::string expected_credential(const std::string& secret, const std::string& username) {
@@ -23,7 +23,7 @@ std::string expected_credential(const std::string& secret, const std::string& us
     return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n));
 }
 
-TEST_F(DispatchTest, UnknownTypesAndMessagesThatAskForNoAnswer) {
+TEST_F(CommDispatchTest, UnknownTypesAndMessagesThatAskForNoAnswer) {
     start();
     WsClient raw(server->port());
     raw.send(R"({"type":"commVisible"})");
@@ -38,7 +38,7 @@ TEST_F(DispatchTest, UnknownTypesAndMessagesThatAskForNoAnswer) {
     EXPECT_EQ(raw.read(), R"({"ok":false,"error":"Unknown request type: ","type":"result","requestId":10})");
 }
 
-TEST_F(DispatchTest, MessagesWithoutARequestIdChangeNothing) {
+TEST_F(CommDispatchTest, MessagesWithoutARequestIdChangeNothing) {
     start();
     WsClient raw(server->port());
     raw.send(R"({"type":"commClaim","deviceId":"d","name":"Anna"})");
@@ -50,7 +50,7 @@ TEST_F(DispatchTest, MessagesWithoutARequestIdChangeNothing) {
 }
 
 // Fields of the wrong kind count as absent; nothing is stored and the answers are the usual ones.
-TEST_F(DispatchTest, FieldsOfTheWrongKind) {
+TEST_F(CommDispatchTest, FieldsOfTheWrongKind) {
     start();
     auto anna = named_page("Anna");
     auto p = page();
@@ -79,7 +79,7 @@ TEST_F(DispatchTest, FieldsOfTheWrongKind) {
     EXPECT_EQ(read_file_bytes(folder / "comm_chat.json"), std::nullopt);
 }
 
-TEST_F(DispatchTest, PushRequestsWithoutPushOnTheServer) {
+TEST_F(CommDispatchTest, PushRequestsWithoutPushOnTheServer) {
     start();
     auto p = page();
     p->request("commHello", {{"deviceId", "d1"}});
@@ -103,7 +103,7 @@ TEST_F(DispatchTest, PushRequestsWithoutPushOnTheServer) {
               false);
 }
 
-class IceTest : public CommTest {
+class CommIceTest : public CommTest {
 protected:
     Json ice_servers(Page& p) {
         Json reply = p.request("commGetIceServers");
@@ -117,7 +117,7 @@ protected:
     }
 };
 
-TEST_F(IceTest, WithoutAUsableTurnServerOnlyStun) {
+TEST_F(CommIceTest, WithoutAUsableTurnServerOnlyStun) {
     const Json stun_only = Json::array({{{"urls", "stun:stun.l.google.com:19302"}}});
     start();
     EXPECT_EQ(ice_servers(*page()), stun_only);
@@ -128,7 +128,7 @@ TEST_F(IceTest, WithoutAUsableTurnServerOnlyStun) {
     }
 }
 
-TEST_F(IceTest, TurnCredentialsAreTheHmacOfTheUsernameAndNeverTheSecret) {
+TEST_F(CommIceTest, TurnCredentialsAreTheHmacOfTheUsernameAndNeverTheSecret) {
     write_file_atomic(folder / "comm.json", R"({"turn":{"urls":["turn:relay.example:3478?transport=udp"],"secret":"s3cret"}})");
     start();
     auto unnamed = page();

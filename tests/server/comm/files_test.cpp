@@ -8,9 +8,9 @@
 namespace vorn::test {
 namespace {
 
-class FilesTest : public CommTest {
+class CommFilesTest : public CommTest {
 protected:
-    FilesTest() { start(); }
+    CommFilesTest() { start(); }
 
     Reply upload(const std::string& body, const std::string& query = "", const std::string& type = "") {
         std::vector<std::pair<std::string, std::string>> headers;
@@ -31,7 +31,7 @@ protected:
     }
 };
 
-TEST_F(FilesTest, UploadsKeepACleanedNameAndType) {
+TEST_F(CommFilesTest, UploadsKeepACleanedNameAndType) {
     struct Case {
         std::string query, type;
         std::string name, stored_type;
@@ -55,7 +55,7 @@ TEST_F(FilesTest, UploadsKeepACleanedNameAndType) {
     EXPECT_EQ(files_stored(), 2 * std::size(cases));
 }
 
-TEST_F(FilesTest, DownloadsShowOnlyListedImagesAndNeverSniff) {
+TEST_F(CommFilesTest, DownloadsShowOnlyListedImagesAndNeverSniff) {
     struct Case {
         std::string query, type;
         std::string content_type, disposition;
@@ -78,7 +78,7 @@ TEST_F(FilesTest, DownloadsShowOnlyListedImagesAndNeverSniff) {
     }
 }
 
-TEST_F(FilesTest, IdsThatAreNotTheServersAreNotFound) {
+TEST_F(CommFilesTest, IdsThatAreNotTheServersAreNotFound) {
     write_file_atomic(folder / "secret.json", R"({"name":"s"})");
     write_file_atomic(folder / "secret", "secret");
     std::string id = upload_json("x")["id"];
@@ -99,7 +99,7 @@ TEST_F(FilesTest, IdsThatAreNotTheServersAreNotFound) {
     EXPECT_EQ(download(id).status, 404u);
 }
 
-TEST_F(FilesTest, EmptyAndOverLongBodiesAreRefusedAndStoreNothing) {
+TEST_F(CommFilesTest, EmptyAndOverLongBodiesAreRefusedAndStoreNothing) {
     Reply empty = upload("");
     EXPECT_EQ(empty.status, 400u);
     EXPECT_EQ(Json::parse(empty.body), (Json{{"ok", false}, {"error", "empty"}}));
@@ -110,7 +110,7 @@ TEST_F(FilesTest, EmptyAndOverLongBodiesAreRefusedAndStoreNothing) {
     EXPECT_EQ(files_stored(), 2u);
 }
 
-TEST_F(FilesTest, AChatMessageCarriesTheAttachmentRecord) {
+TEST_F(CommFilesTest, AChatMessageCarriesTheAttachmentRecord) {
     auto anna = named_page("Anna");
     std::string id = upload_json("png", "?name=a.png", "image/png")["id"];
     ASSERT_EQ(anna->request("commChatMessage", {{"text", "  "}, {"file", {{"id", id}}}})["ok"], true);

@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using NamesTest = CommTest;
+using CommNamesTest = CommTest;
 
-TEST_F(NamesTest, ClaimThenHelloAndRegisterFromTheSameDevice) {
+TEST_F(CommNamesTest, ClaimThenHelloAndRegisterFromTheSameDevice) {
     start();
     auto first = page();
     EXPECT_EQ(first->request("commHello", {{"deviceId", "d1"}}), (Json{{"ok", true}, {"name", nullptr}}));
@@ -35,7 +35,7 @@ TEST_F(NamesTest, ClaimThenHelloAndRegisterFromTheSameDevice) {
     EXPECT_FALSE(people["Anna Maria"].contains("login"));  // no session cookie, no login
 }
 
-TEST_F(NamesTest, RegisterOfAnUnknownDeviceAnswersTheConnectionId) {
+TEST_F(CommNamesTest, RegisterOfAnUnknownDeviceAnswersTheConnectionId) {
     start();
     auto p = page();
     Json reply = p->request("commRegister", {{"deviceId", "nobody"}});
@@ -45,7 +45,7 @@ TEST_F(NamesTest, RegisterOfAnUnknownDeviceAnswersTheConnectionId) {
     EXPECT_EQ(p->request("commRegister", Json::object())["clientId"], id);  // kept for the socket's life
 }
 
-TEST_F(NamesTest, ClaimsOfATakenOrBadName) {
+TEST_F(CommNamesTest, ClaimsOfATakenOrBadName) {
     start();
     named_page("Anna");
     auto p = page();
@@ -73,7 +73,7 @@ TEST_F(NamesTest, ClaimsOfATakenOrBadName) {
     EXPECT_EQ(p->request("commCheckName", {{"name", "Bo"}}), (Json{{"ok", true}, {"free", true}}));
 }
 
-TEST_F(NamesTest, ANameUnseenFor180DaysWithNoPageOpenIsFreeAgain) {
+TEST_F(CommNamesTest, ANameUnseenFor180DaysWithNoPageOpenIsFreeAgain) {
     start();
     named_page("Anna")->close();
     ASSERT_TRUE(eventually([&] { return !is_comm_name_online(*server->comm, "Anna"); }));
@@ -87,14 +87,14 @@ TEST_F(NamesTest, ANameUnseenFor180DaysWithNoPageOpenIsFreeAgain) {
     EXPECT_EQ(people["anna"]["device"], "d2");
 }
 
-TEST_F(NamesTest, APageOpenKeepsANameHeldPast180Days) {
+TEST_F(CommNamesTest, APageOpenKeepsANameHeldPast180Days) {
     start();
     auto anna = named_page("Anna");
     clock.advance(std::chrono::milliseconds(COMM_NAME_HOLD_MS + 1));
     EXPECT_EQ(page()->claim("d2", "Anna")["error"], "taken");
 }
 
-TEST_F(NamesTest, ThePersonFollowsItsSessionToANewBrowser) {
+TEST_F(CommNamesTest, ThePersonFollowsItsSessionToANewBrowser) {
     start();
     auto old_browser = named_page("Anna", "token-1");
     EXPECT_TRUE(read_json("comm_people.json")["Anna"].contains("login"));
@@ -109,7 +109,7 @@ TEST_F(NamesTest, ThePersonFollowsItsSessionToANewBrowser) {
     EXPECT_EQ(page()->request("commHello", {{"deviceId", "device-Anna"}})["name"], nullptr);
 }
 
-TEST_F(NamesTest, RenameMovesThePersonTheHistoryAndEveryPage) {
+TEST_F(CommNamesTest, RenameMovesThePersonTheHistoryAndEveryPage) {
     start();
     auto anna = named_page("Anna");
     auto anna2 = page();
@@ -138,7 +138,7 @@ TEST_F(NamesTest, RenameMovesThePersonTheHistoryAndEveryPage) {
     EXPECT_EQ(bo->next("commChatMessage", [](const Json& m) { return m["text"] == "x"; })["from"], "Annie");
 }
 
-TEST_F(NamesTest, RenameRules) {
+TEST_F(CommNamesTest, RenameRules) {
     start();
     auto anna = named_page("Anna");
     named_page("Bo");
@@ -159,7 +159,7 @@ TEST_F(NamesTest, RenameRules) {
 
 // Two devices claim one free name at the same moment, many times: exactly one wins each time, and
 // the loser's claim never removes the winner.
-TEST_F(NamesTest, ClaimsRacingForOneFreeNameHaveOneWinner) {
+TEST_F(CommNamesTest, ClaimsRacingForOneFreeNameHaveOneWinner) {
     start();
     for (int round = 0; round < 200; ++round) {
         auto left = page();
@@ -181,7 +181,7 @@ TEST_F(NamesTest, ClaimsRacingForOneFreeNameHaveOneWinner) {
 
 // A page speaks for the device it named first: naming another device's id gets the request's
 // error and changes nothing.
-TEST_F(NamesTest, APageCannotSpeakForAnotherDevice) {
+TEST_F(CommNamesTest, APageCannotSpeakForAnotherDevice) {
     start();
     named_page("Anna");
     auto p = page();

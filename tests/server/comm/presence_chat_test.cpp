@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using PresenceChatTest = CommTest;
+using CommPresenceChatTest = CommTest;
 
 Json user_entry(const Json& users, const std::string& name) {
     for (auto& u : users["users"])
@@ -18,7 +18,7 @@ Json user_entry(const Json& users, const std::string& name) {
     return nullptr;
 }
 
-TEST_F(PresenceChatTest, UsersListOrderOnlineAndLastSeen) {
+TEST_F(CommPresenceChatTest, UsersListOrderOnlineAndLastSeen) {
     start();
     auto watcher = page();
     watcher->request("commVisible");  // any first request makes it a receiver of users lists
@@ -44,7 +44,7 @@ TEST_F(PresenceChatTest, UsersListOrderOnlineAndLastSeen) {
     EXPECT_EQ(read_json("comm_people.json")["Bea"]["lastSeen"], 1700000010000);
 }
 
-TEST_F(PresenceChatTest, VisibleFlagTakesOnlyAJsonFalseAsHidden) {
+TEST_F(CommPresenceChatTest, VisibleFlagTakesOnlyAJsonFalseAsHidden) {
     start();
     auto anna = named_page("Anna");
     struct Case {
@@ -61,7 +61,7 @@ TEST_F(PresenceChatTest, VisibleFlagTakesOnlyAJsonFalseAsHidden) {
     }
 }
 
-TEST_F(PresenceChatTest, ChatReachesThePagesItConcerns) {
+TEST_F(CommPresenceChatTest, ChatReachesThePagesItConcerns) {
     start();
     auto anna = named_page("Anna");
     auto bo = named_page("Bo");
@@ -106,7 +106,7 @@ TEST_F(PresenceChatTest, ChatReachesThePagesItConcerns) {
     EXPECT_EQ(texts(anna->request("commGetChatHistory")), (Texts{"to all", "to Bo", "note", "all again"}));
 }
 
-TEST_F(PresenceChatTest, AMessageForAPersonAwayWaitsInTheirHistory) {
+TEST_F(CommPresenceChatTest, AMessageForAPersonAwayWaitsInTheirHistory) {
     start();
     named_page("Bo")->close();
     auto anna = named_page("Anna");
@@ -116,7 +116,7 @@ TEST_F(PresenceChatTest, AMessageForAPersonAwayWaitsInTheirHistory) {
     EXPECT_EQ(bo->request("commGetChatHistory")["messages"][0]["text"], "later");
 }
 
-TEST_F(PresenceChatTest, TextsAreCutAndRefusedMessagesChangeNothing) {
+TEST_F(CommPresenceChatTest, TextsAreCutAndRefusedMessagesChangeNothing) {
     start();
     auto anna = named_page("Anna");
     std::string long_text(2500, 'x');

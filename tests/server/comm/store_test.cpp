@@ -12,12 +12,12 @@
 namespace vorn::test {
 namespace {
 
-using StoreTest = CommTest;
+using CommStoreTest = CommTest;
 
 // Plain writes: the fixture files need no fsync.
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-TEST_F(StoreTest, NoFilesGiveAnEmptyIntercomAndWriteNothing) {
+TEST_F(CommStoreTest, NoFilesGiveAnEmptyIntercomAndWriteNothing) {
     auto comm = comm_state_load(CommPaths::in_folder(folder), nullptr, clock.clock());
     EXPECT_TRUE(comm->people.empty());
     EXPECT_TRUE(comm->chat.empty());
@@ -25,7 +25,7 @@ TEST_F(StoreTest, NoFilesGiveAnEmptyIntercomAndWriteNothing) {
     EXPECT_TRUE(fs::is_empty(folder));
 }
 
-TEST_F(StoreTest, FilesLieBesideTheConfigurationFile) {
+TEST_F(CommStoreTest, FilesLieBesideTheConfigurationFile) {
     const char* before = std::getenv("VORN_CONFIG");
     std::string saved = before ? before : "";
     ::setenv("VORN_CONFIG", (folder / "sub" / "config.json").c_str(), 1);
@@ -41,7 +41,7 @@ TEST_F(StoreTest, FilesLieBesideTheConfigurationFile) {
     EXPECT_EQ(comm->settings->turn->urls, std::vector<std::string>{"turn:t"});
 }
 
-TEST_F(StoreTest, ChatMessagesWithoutATypeGetOneInMemoryOnly) {
+TEST_F(CommStoreTest, ChatMessagesWithoutATypeGetOneInMemoryOnly) {
     std::string text = R"([{"text":"a"},{"type":null,"text":"b"},null,7,{"type":"x"}])";
     write(folder / "comm_chat.json", text);
     auto comm = comm_state_load(CommPaths::in_folder(folder), nullptr, clock.clock());
@@ -53,7 +53,7 @@ TEST_F(StoreTest, ChatMessagesWithoutATypeGetOneInMemoryOnly) {
     EXPECT_EQ(read_file_bytes(folder / "comm_chat.json"), text);
 }
 
-TEST_F(StoreTest, PeopleFileWithOneBadRecordStartsEmptyAndIsSetAside) {
+TEST_F(CommStoreTest, PeopleFileWithOneBadRecordStartsEmptyAndIsSetAside) {
     write(folder / "comm_people.json", R"({"A":{"device":"d","since":1,"lastSeen":2},"B":{"device":"e","lastSeen":2}})");
     auto comm = comm_state_load(CommPaths::in_folder(folder), nullptr, clock.clock());
     EXPECT_TRUE(comm->people.empty());
@@ -61,7 +61,7 @@ TEST_F(StoreTest, PeopleFileWithOneBadRecordStartsEmptyAndIsSetAside) {
     EXPECT_FALSE(fs::exists(folder / "comm_people.json"));
 }
 
-TEST_F(StoreTest, APersonWithoutLoginIsWrittenBackWithoutIt) {
+TEST_F(CommStoreTest, APersonWithoutLoginIsWrittenBackWithoutIt) {
     write(folder / "comm_people.json",
           R"({"A":{"device":"d","since":1,"lastSeen":2,"extra":true},"B":{"device":"e","since":3,"lastSeen":4,"login":"x"}})");
     start();
@@ -73,7 +73,7 @@ TEST_F(StoreTest, APersonWithoutLoginIsWrittenBackWithoutIt) {
 }
 
 // 521 messages at start: the next one leaves 500, and the attachments of the 22 dropped go.
-TEST_F(StoreTest, TheHistoryKeepsFiveHundredAndDropsTheirAttachments) {
+TEST_F(CommStoreTest, TheHistoryKeepsFiveHundredAndDropsTheirAttachments) {
     fs::create_directories(folder / "comm_files");
     // An id the server never makes leaves its files alone.
     write(folder / "outside", "keep");
