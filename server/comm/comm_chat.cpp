@@ -83,10 +83,13 @@ Json comm_chat_message(CommState& comm, const std::optional<std::string>& sender
     }
 
     std::string id = make_random_id();
-    Json message = {{"type", "commChatMessage"}, {"id", id},   {"from", *sender},
-                    {"fromName", *sender},       {"to", nullptr}, {"text", text},
+    Json message = {{"type", "commChatMessage"},
+                    {"id", id},
+                    {"from", *sender},
+                    {"fromName", *sender},
+                    {"to", to ? Json(*to) : Json(nullptr)},
+                    {"text", text},
                     {"timestamp", comm.clock.unix_ms()}};
-    if (to) message["to"] = *to;
     if (file) message["file"] = *file;
     std::string body = chat_push_body(text, file ? &*file : nullptr);
     comm_add_chat_message(comm, message);
