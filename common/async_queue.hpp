@@ -79,6 +79,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;  // the receiver is gone: drop silently
+            bytes_ += weight(value);
             items_.push_back(std::move(value));
         }
         signal_.notify();
@@ -88,6 +89,7 @@ public:
         if (items_.empty()) return std::nullopt;
         T v = std::move(items_.front());
         items_.pop_front();
+        bytes_ -= weight(v);
         return v;
     }
     // Waits for the next item; nullopt once the queue is closed and drained.
@@ -109,12 +111,23 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    // The bytes the queued items hold, for items that have a size (texts); 0 for others.
+    std::size_t bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
     // Lets a consumer that waits on several sources share one signal.
     WakeSignal& signal() { return signal_; }
 
 private:
+    static std::size_t weight(const T& value) {
+        if constexpr (requires { value.size(); }) return value.size();
+        else return 0;
+    }
+
     mutable std::mutex mutex_;
     std::deque<T> items_;
+    std::size_t bytes_ = 0;
     bool closed_ = false;
     WakeSignal signal_;
 };

@@ -164,16 +164,51 @@ locale_t unicode_locale() {
 }
 }  // namespace
 
-bool compare_case_insensitive(std::string_view a, std::string_view b) {
-    auto lower = [](std::string_view s) {
-        std::string out;
-        for_each_char(s, [&](char32_t cp, std::string_view) {
-            utf8_append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale())));
+std::string lower_case_unicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_char(text, [&](char32_t cp, std::string_view) {
+        // The one full mapping that differs from the simple one: capital I with dot above.
+        if (cp == 0x130) {
+            out += "i\xCC\x87";
             return true;
-        });
-        return out;
-    };
-    return lower(a) < lower(b);
+        }
+        utf8_append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale())));
+        return true;
+    });
+    return out;
+}
+
+bool compare_case_insensitive(std::string_view a, std::string_view b) { return lower_case_unicode(a) < lower_case_unicode(b); }
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim_unicode_white_space(std::string_view text) {
+    std::u32string chars = utf8_to_chars(text);
+    std::size_t begin = 0, end = chars.size();
+    while (begin < end && is_unicode_white_space(chars[begin])) ++begin;
+    while (end > begin && is_unicode_white_space(chars[end - 1])) --end;
+    return chars_to_utf8(std::u32string_view(chars).substr(begin, end - begin));
+}
+
+std::u32string utf8_to_chars(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for_each_char(text, [&](char32_t cp, std::string_view) {
+        out += cp;
+        return true;
+    });
+    return out;
+}
+
+std::string chars_to_utf8(std::u32string_view chars) {
+    std::string out;
+    out.reserve(chars.size());
+    for (char32_t cp : chars) utf8_append(out, cp);
+    return out;
 }
 
 }  // namespace vorn

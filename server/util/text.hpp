@@ -52,4 +52,16 @@ void remove_records_with_id(Json& array, std::string_view id);
 // Unicode lower-cased byte order; use with a stable sort.
 bool compare_case_insensitive(std::string_view a, std::string_view b);
 
+// Each character replaced by its Unicode lower-case form.
+std::string lower_case_unicode(std::string_view text);
+
+// Unicode White_Space (tabs, line breaks, spaces of every width...).
+bool is_unicode_white_space(char32_t c);
+// The text without the white space at both ends.
+std::string trim_unicode_white_space(std::string_view text);
+
+// UTF-8 text as characters and back; an invalid byte becomes U+FFFD.
+std::u32string utf8_to_chars(std::string_view text);
+std::string chars_to_utf8(std::u32string_view chars);
+
 }  // namespace vorn
