@@ -8,11 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace vorn {
-
-using Json = nlohmann::ordered_json;
 
 struct JsonLimits {
     // The ordered object type finds its keys by a linear search; building one member by member

@@ -45,9 +45,7 @@ void define_coap(HostTable& table, const HostStatePtr& state) {
         HostArgs options = args.object(0);
         CoapSessionKey key;
         key.host = options.text("host");
-        std::uint32_t port = options.u32("port");
-        if (port > 65535) throw_range_error("coapRequest: options.port must be from 0 to 65535");
-        key.port = static_cast<std::uint16_t>(port);
+        key.port = options.port("port");
         key.identity = options.text("identity");
         key.key = options.text("key");
         CoapRequestCommand request;

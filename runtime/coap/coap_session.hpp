@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "common/async_queue.hpp"
 #include "runtime/coap/coap_event.hpp"
 #include "runtime/host/task/host_task.hpp"
-#include "server/util/async.hpp"
 
 namespace vorn {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/json_parse.hpp"
+#include "common/port.hpp"
 
 namespace vorn {
 
@@ -59,6 +60,12 @@ std::uint32_t HostArgs::u32(std::size_t i) const {
     if (!(n >= 0 && n <= 4294967295.0 && std::floor(n) == n))
         throw_range_error(function_ + ": " + label(i) + " must be a whole number from 0 to 4294967295");
     return static_cast<std::uint32_t>(n);
+}
+
+std::uint16_t HostArgs::port(std::size_t i) const {
+    auto port = parse_port(number(i));
+    if (!port) throw_range_error(function_ + ": " + label(i) + " must be a whole number from 0 to 65535");
+    return *port;
 }
 
 bool HostArgs::boolean(std::size_t i) const {

@@ -53,6 +53,7 @@ public:
     std::string text(std::size_t i) const;
     double number(std::size_t i) const;
     std::uint32_t u32(std::size_t i) const;  // a whole number in 0..4294967295, else a RangeError
+    std::uint16_t port(std::size_t i) const;  // a whole number in 0..65535, else a RangeError
     bool boolean(std::size_t i) const;
     Bytes bytes(std::size_t i) const;  // a typed array, DataView or ArrayBuffer, copied
     Json json_text(std::size_t i) const;  // a string holding JSON; a parse failure is a TypeError
@@ -71,6 +72,7 @@ public:
     std::string text(const std::string& field) const { return text(index_of(field)); }
     double number(const std::string& field) const { return number(index_of(field)); }
     std::uint32_t u32(const std::string& field) const { return u32(index_of(field)); }
+    std::uint16_t port(const std::string& field) const { return port(index_of(field)); }
     bool boolean(const std::string& field) const { return boolean(index_of(field)); }
     Bytes bytes(const std::string& field) const { return bytes(index_of(field)); }
     std::optional<std::string> optional_text(const std::string& field) const { return optional_text(index_of(field)); }

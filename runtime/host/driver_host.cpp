@@ -1,7 +1,6 @@
 #include "runtime/host/driver_host.hpp"
 
-#include <charconv>
-
+#include "common/port.hpp"
 #include "runtime/host/prelude.hpp"
 #include "runtime/host/watchdog_ticker.hpp"
 
@@ -15,22 +14,6 @@ struct Overloaded : Fs... {
 };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
-
-std::optional<std::uint16_t> parse_port(const Json& port) {
-    if (port.is_number_unsigned() || port.is_number_integer()) {
-        auto n = port.get<std::int64_t>();
-        if (n >= 0 && n < 65536) return static_cast<std::uint16_t>(n);
-        return std::nullopt;
-    }
-    if (!port.is_string()) return std::nullopt;
-    std::string_view text = port.get_ref<const std::string&>();
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::uint16_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 bool truthy(const JsValue& value) {
     switch (value.kind()) {

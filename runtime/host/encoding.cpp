@@ -1,5 +1,7 @@
 #include "runtime/host/encoding.hpp"
 
+#include "common/utf8.hpp"
+
 namespace vorn::encoding {
 
 namespace {
@@ -117,47 +119,15 @@ std::string encode_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0, n = bytes.size();
-    while (i < n) {
-        std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (Unicode table 3-7).
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {  // never a lead byte
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k, ++j) {
-            std::uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
-            if (j >= n || bytes[j] < lower || bytes[j] > upper) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-        } else {
-            out += kReplacement;  // the maximal subpart read so far is one replacement
-        }
-        i = j;
+    for (std::size_t i = 0; i < text.size();) {
+        Utf8Step step = read_utf8_char(text, i);
+        // An ill-formed start, however long, is one replacement.
+        if (step.valid) out.append(text.substr(i, step.length));
+        else out += kReplacement;
+        i += step.length;
     }
     return out;
 }

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/util/parked_completion.hpp"
+#include "common/parked_completion.hpp"
 
 namespace vorn {
 

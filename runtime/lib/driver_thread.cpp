@@ -3,12 +3,13 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/json_parse.hpp"
+#include "common/os_error.hpp"
 #include "runtime/host/driver_thread.hpp"
 #include "runtime/lib/driver_runtime_testing.hpp"
 
@@ -128,7 +129,7 @@ void launch_driver_thread(Json manifest, std::string source, std::string source_
     int rc = pthread_create(&thread, &attr, thread_main, start.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        started.complete(std::string(std::strerror(rc)));
+        started.complete(os_error_message(rc));
         return;
     }
     start.release();  // the thread owns it now
@@ -187,7 +188,7 @@ StartResult load_driver_dir(const std::string& folder, const Json& config, Event
     namespace fs = std::filesystem;
     auto read = [](const fs::path& path, std::string& out) -> std::optional<std::string> {
         std::ifstream in(path, std::ios::binary);
-        if (!in) return path.string() + ": " + std::strerror(errno);
+        if (!in) return path.string() + ": " + os_error_message(errno);
         std::ostringstream body;
         body << in.rdbuf();
         out = body.str();

@@ -16,11 +16,7 @@ SshConfig read_config(const HostArgs& args) {
     HostArgs options = args.object(0);
     SshConfig config;
     config.host = options.optional_text("host").value_or("localhost");
-    if (!options.at("port").is_nullish()) {
-        std::uint32_t port = options.u32("port");
-        if (port > 65535) throw_range_error("sshOpen: options.port must be a number from 0 to 65535");
-        config.port = static_cast<std::uint16_t>(port);
-    }
+    if (!options.at("port").is_nullish()) config.port = options.port("port");
     config.username = options.optional_text("username").value_or("");
     config.password = options.optional_text("password");
     config.private_key = options.optional_text("privateKey");

@@ -1,14 +1,13 @@
 #include "runtime/ssh/ssh_known_hosts.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
+
+#include "common/store_file.hpp"
 
 namespace vorn {
 
@@ -31,34 +30,6 @@ std::string read_all(const fs::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-// The runtime can't reach the server's store writer, so this is its small twin: temporary file
-// beside the target, fsync, rename; a crash leaves the old or the new file, never half of one.
-std::string write_atomically(const fs::path& path, const std::string& contents) {
-    fs::path temp = path;
-    temp += ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string("cannot write ") + temp.string();
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::string("cannot write ") + temp.string();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    std::error_code ec;
-    if (synced) fs::rename(temp, path, ec);
-    if (!synced || ec) {
-        fs::remove(temp, ec);
-        return std::string("cannot replace ") + path.string();
-    }
-    return {};
 }
 
 }  // namespace
@@ -105,8 +76,10 @@ KnownHostCheck check_known_host(const std::string& host, std::uint16_t port, con
     contents += label + " " + key_type + " " + key_base64 + "\n";
     std::error_code ec;
     if (known_hosts_file.has_parent_path()) fs::create_directories(known_hosts_file.parent_path(), ec);
-    std::string failure = write_atomically(known_hosts_file, contents);
-    if (!failure.empty()) return {false, "Host key of " + label + " could not be stored: " + failure};
+    std::string failure = write_file_atomic(known_hosts_file, contents, FileAccess::OwnerOnly);
+    if (!failure.empty())
+        return {false, "Host key of " + label + " could not be stored: cannot write " + known_hosts_file.string() +
+                           " (" + failure + ")"};
     return {true, {}};
 }
 

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/utf8.hpp"
 #include "runtime/net_errors.hpp"
 #include "runtime/streams/ws_frame_watch.hpp"
 #include "runtime/tls/tls_socket.hpp"
@@ -91,7 +92,9 @@ private:
                 co_return;
             }
             if (auto* send = std::get_if<WsSendCommand>(command.operator->())) {
-                bool binary = send->binary || !is_valid_utf8(send->bytes.data(), send->bytes.size());
+                // A send without `binary` goes out as text only when it is valid UTF-8.
+                std::string_view text(reinterpret_cast<const char*>(send->bytes.data()), send->bytes.size());
+                bool binary = send->binary || !is_valid_utf8(text);
                 ws->binary(binary);
                 auto [ec, n] = co_await ws->async_write(asio::buffer(send->bytes), asio::as_tuple(asio::use_awaitable));
                 if (st->aborted()) co_return;

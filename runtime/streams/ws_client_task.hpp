@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/async_queue.hpp"
 #include "runtime/host/task/host_task.hpp"
 #include "runtime/streams/ws_event.hpp"
 #include "runtime/streams/ws_handshake.hpp"
-#include "server/util/async.hpp"
 
 namespace vorn {
 

@@ -8,7 +8,8 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <charconv>
+
+#include "common/port.hpp"
 
 namespace vorn {
 
@@ -40,11 +41,9 @@ std::optional<WsTarget> parse_ws_url(std::string_view text) {
     if (host.empty()) return std::nullopt;
     target.host = host;
     if (url.has_port() && !url.port().empty()) {
-        unsigned value = 0;
-        auto port = url.port();
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) return std::nullopt;
-        target.port = static_cast<std::uint16_t>(value);
+        auto port = parse_port(url.port());
+        if (!port) return std::nullopt;
+        target.port = *port;
     } else {
         target.port = target.secure ? 443 : 80;
     }
@@ -124,34 +123,6 @@ bool is_quiet_read_end(const boost::system::error_code& ec) {
     if (ec == websocket::error::closed) return true;
     if (ec.category() == make_error_code(websocket::error::closed).category()) return false;
     return true;  // end of stream, reset, broken pipe, TLS truncation: the connection went away
-}
-
-bool is_valid_utf8(const std::uint8_t* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace vorn

@@ -51,7 +51,4 @@ std::string ws_error_text(const boost::system::error_code& ec);
 // Read failures that end an open socket quietly (close 1006 without "error"): the peer went away.
 bool is_quiet_read_end(const boost::system::error_code& ec);
 
-// Whether bytes form valid UTF-8 (a send without `binary` goes out as text only then).
-bool is_valid_utf8(const std::uint8_t* data, std::size_t size);
-
 }  // namespace vorn

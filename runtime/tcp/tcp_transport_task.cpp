@@ -6,7 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "server/util/async.hpp"
+#include "common/async_queue.hpp"
+#include "common/os_error.hpp"
 
 namespace vorn {
 
@@ -241,8 +242,7 @@ std::shared_ptr<HostObject> start_tcp_transport_task(asio::io_context& io, std::
 }
 
 std::string tcp_failure_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category())
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
     if (is_lookup_failure(ec)) return "failed to lookup address information: " + ec.message();
     return ec.message();
 }

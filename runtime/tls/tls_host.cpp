@@ -11,9 +11,7 @@ void define_tls(HostTable& table, const HostStatePtr& state) {
     table.add("tlsOpen", [state](const HostArgs& args) -> JsValue {
         TlsSocketTarget target;
         target.host = args.text(0);
-        double port = std::trunc(args.number(1));
-        if (!(port >= 0 && port <= 65535)) throw_range_error("tlsOpen: port must be a number from 0 to 65535");
-        target.port = static_cast<std::uint16_t>(port);
+        target.port = args.port(1);
         target.verify = args.boolean(2);
         target.server_name = args.optional_text(3);
         std::uint32_t id = state->take_id();

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <variant>
 
+#include "common/async_queue.hpp"
 #include "runtime/host/task/host_task.hpp"
 #include "runtime/tls/tls_config.hpp"
 #include "runtime/tls/tls_event.hpp"
-#include "server/util/async.hpp"
 
 namespace vorn {
 

@@ -5,16 +5,6 @@
 
 namespace vorn {
 
-namespace {
-
-std::uint16_t port_arg(const HostArgs& args, std::size_t i) {
-    std::uint32_t port = args.u32(i);
-    if (port > 65535) throw_range_error(args.function() + ": port must be a number from 0 to 65535");
-    return static_cast<std::uint16_t>(port);
-}
-
-}  // namespace
-
 void define_udp(HostTable& table, const HostStatePtr& state) {
     table.add("udpOpen", [state](const HostArgs&) -> JsValue {
         std::uint32_t id = state->take_id();
@@ -25,13 +15,13 @@ void define_udp(HostTable& table, const HostStatePtr& state) {
     });
     table.add("udpBind", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
-        UdpBind bind{port_arg(args, 1), args.text(2)};
+        UdpBind bind{args.port(1), args.text(2)};
         state->udp.send(id, std::move(bind));
         return {};
     });
     table.add("udpSend", [state](const HostArgs& args) -> JsValue {
         std::uint32_t id = args.u32(0);
-        UdpSend send{args.u32(1), args.bytes(2), port_arg(args, 3), args.text(4)};
+        UdpSend send{args.u32(1), args.bytes(2), args.port(3), args.text(4)};
         state->udp.send(id, std::move(send));
         return {};
     });

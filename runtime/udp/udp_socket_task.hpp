@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "common/async_queue.hpp"
 #include "runtime/host/task/host_task.hpp"
 #include "runtime/udp/udp_event.hpp"
-#include "server/util/async.hpp"
 
 namespace vorn {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/os_error.hpp"
+#include "common/store_file.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/auth/auth_text.hpp"
-#include "server/util/store_file.hpp"
-#include "server/util/text.hpp"
 
 namespace vorn {
 

@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/json.hpp"
 #include "common/json_parse.hpp"
+#include "common/store_file.hpp"
+#include "common/utf8.hpp"
 #include "server/auth/auth_text.hpp"
-#include "server/util/json.hpp"
-#include "server/util/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

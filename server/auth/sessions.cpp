@@ -3,11 +3,11 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "common/json.hpp"
+#include "common/store_file.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/auth/auth_text.hpp"
 #include "server/http/reply.hpp"
-#include "server/util/json.hpp"
-#include "server/util/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "common/clock.hpp"
 #include "server/automations/automation_state.hpp"
 #include "server/automations/runners.hpp"
 #include "server/automations/value_rules.hpp"

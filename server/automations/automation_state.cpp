@@ -5,10 +5,11 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "common/clock.hpp"
+#include "common/store_file.hpp"
+#include "common/utf8.hpp"
 #include "server/automations/console_lines.hpp"
 #include "server/live/live_hub.hpp"
-#include "server/util/store_file.hpp"
-#include "server/util/text.hpp"
 
 namespace vorn {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/util/async.hpp"
-#include "server/util/json.hpp"
-#include "server/util/store_file.hpp"
+#include "common/async_queue.hpp"
+#include "common/json.hpp"
+#include "common/store_file.hpp"
 
 namespace vorn {
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "common/json.hpp"
 #include "server/automations/automation_state.hpp"
 #include "server/util/async.hpp"
-#include "server/util/json.hpp"
 
 namespace vorn {
 

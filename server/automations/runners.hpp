@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "common/json.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 #include "server/util/async.hpp"
-#include "server/util/json.hpp"
 
 namespace vorn {
 

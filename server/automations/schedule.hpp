@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "common/json.hpp"
 #include "server/automations/sun_times.hpp"
 #include "server/util/async.hpp"
-#include "server/util/json.hpp"
 
 namespace vorn {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "common/os_error.hpp"
 #include "server/cameras/camera_store.hpp"
 #include "server/cameras/child_process.hpp"
 #include "server/cameras/error_tail.hpp"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/utf8.hpp"
 #include "server/automations/automation_state.hpp"
 #include "server/util/text.hpp"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 

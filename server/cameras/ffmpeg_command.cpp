@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/utf8.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 

@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
+#include "common/store_file.hpp"
+#include "common/utf8.hpp"
 #include "server/main/startup.hpp"
-#include "server/util/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

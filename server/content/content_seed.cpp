@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <string>
 
+#include "common/os_error.hpp"
+#include "common/store_file.hpp"
 #include "server/content/uploads.hpp"
 #include "server/data/folder_source.hpp"
-#include "server/util/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn::content_fields {
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/os_error.hpp"
+#include "common/store_file.hpp"
+#include "common/utf8.hpp"
 #include "server/auth/auth_text.hpp"
 #include "server/data/folder_source.hpp"
 #include "server/http/reply.hpp"
-#include "server/util/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/http/http_types.hpp"
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/json.hpp"
 #include "common/json_parse.hpp"
-#include "server/util/json.hpp"
-#include "server/util/store_file.hpp"
+#include "common/os_error.hpp"
+#include "common/store_file.hpp"
+#include "common/utf8.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

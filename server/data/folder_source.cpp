@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
+#include "common/utf8.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "server/http/http_types.hpp"
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn::http {
 

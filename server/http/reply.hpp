@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "server/http/http_types.hpp"
-#include "server/util/json.hpp"
 
 namespace vorn::http {
 

@@ -1,5 +1,6 @@
 #include "server/http/router.hpp"
 
+#include "common/utf8.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn::http {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "server/util/text.hpp"
+#include "common/clock.hpp"
 
 namespace vorn {
 

@@ -1,13 +1,17 @@
 #include "server/main/instance_lifecycle.hpp"
 
+#include <cerrno>
+
 #include "common/json_parse.hpp"
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
 
 namespace vorn {
 
 namespace {
 
 // Fixed text for a driver file that can't be read, whatever the cause.
-std::string missing_file_text(const std::string& display) { return display + ": No such file or directory (os error 2)"; }
+std::string missing_file_text(const std::string& display) { return display + ": " + os_error_text(ENOENT); }
 
 // A driver's two files as a start needs them; `error` when the source can't be used.
 struct DriverFiles {
@@ -60,28 +64,12 @@ Json driver_config(const SavedInstance& saved) {
 }
 
 std::optional<std::string> utf8_error_text(std::string_view bytes) {
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     for (std::size_t i = 0; i < bytes.size();) {
-        unsigned char b = at(i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        // The second byte's range depends on the lead byte (no overlongs, surrogates or values past U+10FFFF).
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b == 0xE0) lo = 0xA0;
-        else if (b == 0xED) hi = 0x9F;
-        else if (b == 0xF0) lo = 0x90;
-        else if (b == 0xF4) hi = 0x8F;
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= bytes.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            unsigned char c = at(i + k);
-            bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
-        }
-        i += width;
+        Utf8Step step = read_utf8_char(bytes, i);
+        if (step.cut_short) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+        if (!step.valid)
+            return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " + std::to_string(i);
+        i += step.length;
     }
     return std::nullopt;
 }

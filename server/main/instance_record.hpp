@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/json.hpp"
 #include "runtime/lib/driver_runtime.hpp"
-#include "server/util/json.hpp"
 
 namespace vorn {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <iostream>
 
+#include "common/store_file.hpp"
 #include "server/main/event_sink.hpp"
 #include "server/main/instance_lifecycle.hpp"
 #include "server/main/saved_instances.hpp"
-#include "server/util/store_file.hpp"
 
 namespace vorn {
 

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <optional>
 
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/port.hpp"
+#include "common/utf8.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 #include "runtime/ssh/ssh_known_hosts.hpp"
 #include "server/auth/auth_state.hpp"
@@ -16,7 +18,6 @@
 #include "server/main/build_router.hpp"
 #include "server/push/push_state.hpp"
 #include "server/service/service_command.hpp"
-#include "server/util/text.hpp"
 
 namespace vorn {
 
@@ -34,28 +35,16 @@ void enter_program_folder() {
     if (ec) std::cerr << "Cannot work in " << folder.string() << ": " << ec.message() << "\n";
 }
 
-std::uint16_t parse_port_text(std::string_view text) {
-    constexpr std::uint16_t fallback = 8090;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return fallback;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return fallback;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return fallback;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 std::uint16_t resolve_port(const std::vector<std::string>& args) {
+    constexpr std::uint16_t fallback = 8090;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] != "--port") continue;
-        if (i + 1 < args.size()) return parse_port_text(args[i + 1]);
+        if (i + 1 < args.size()) return parse_port(args[i + 1]).value_or(fallback);
         break;
     }
     const char* env = std::getenv("PORT");
-    if (env && is_valid_utf8(env)) return parse_port_text(env);
-    return 8090;
+    if (env && is_valid_utf8(env)) return parse_port(env).value_or(fallback);
+    return fallback;
 }
 
 fs::path resolve_config_path() {

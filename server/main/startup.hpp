@@ -14,7 +14,6 @@ namespace vorn {
 void enter_program_folder();
 
 std::uint16_t resolve_port(const std::vector<std::string>& args);
-std::uint16_t parse_port_text(std::string_view text);
 std::filesystem::path resolve_config_path();
 
 // Runs a command and returns, or starts the server and never returns.

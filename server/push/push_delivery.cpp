@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "common/utf8.hpp"
 #include "runtime/fetch/http_client.hpp"
 #include "server/push/p256.hpp"
 #include "server/push/push_encryption.hpp"

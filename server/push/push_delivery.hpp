@@ -5,7 +5,7 @@
 #include <string>
 
 #include "server/push/push_state.hpp"
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 

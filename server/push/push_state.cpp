@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/store_file.hpp"
+#include "common/utf8.hpp"
 #include "server/main/startup.hpp"
 #include "server/push/base64url.hpp"
 #include "server/push/p256.hpp"
 #include "server/push/push_endpoint.hpp"
-#include "server/util/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "runtime/tls/tls_config.hpp"
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 

@@ -2,7 +2,7 @@
 
 #include "server/push/base64url.hpp"
 #include "server/push/p256.hpp"
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 

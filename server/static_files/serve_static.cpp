@@ -1,5 +1,6 @@
 #include "server/static_files/serve_static.hpp"
 
+#include "common/utf8.hpp"
 #include "server/http/reply.hpp"
 #include "server/util/text.hpp"
 

@@ -1,20 +1,14 @@
-// The asynchronous runtime of the server and the small primitives its tasks share:
-// a multi-threaded io_context for sockets and tasks, a pool of blocking workers,
-// a wake signal and an unbounded queue that any thread may push into.
+// The asynchronous runtime of the server: a multi-threaded io_context for sockets and tasks and a
+// pool of blocking workers. The wake signal and queue its tasks share are in common/async_queue.hpp.
 #pragma once
 
 #include <boost/asio.hpp>
 
-#include <atomic>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <algorithm>
+#include <exception>
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include "server/util/parked_completion.hpp"
 
 namespace vorn {
 
@@ -87,105 +81,5 @@ auto run_blocking(asio::thread_pool& pool, F f) {
             asio::use_awaitable, std::move(f));
     }
 }
-
-// An auto-reset event with one waiter: notify() from any thread wakes the waiting coroutine, or,
-// when nobody waits, makes the next wait() return at once. close() wakes it for good.
-// The waiter is parked on its own executor's context (see parked_completion.hpp): a consumer still
-// waiting when its io_context goes is destroyed with that io_context, never after it.
-class WakeSignal {
-public:
-    void notify() {
-        std::lock_guard lock(mutex_);
-        if (waiter_.complete(boost::system::error_code{})) {
-            waiter_ = {};
-            return;
-        }
-        pending_ = true;  // nobody waits, or the waiter was cancelled or dropped
-    }
-    void close() {
-        closed_.store(true);
-        notify();
-    }
-    bool closed() const { return closed_.load(); }
-
-    // Completes with operation_aborted when cancelled, else with success.
-    template <class Token>
-    auto async_wait(Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler) {
-                ParkedCompletion<boost::system::error_code> parked(std::move(handler));
-                std::lock_guard lock(mutex_);
-                if (pending_ || closed()) {
-                    pending_ = false;
-                    parked.complete({});
-                    return;
-                }
-                waiter_.complete({});  // one waiter at a time: an earlier one wakes and looks again
-                waiter_ = std::move(parked);
-            },
-            token);
-    }
-
-    // Returns at once when closed; a cancelled wait returns too.
-    asio::awaitable<void> wait() {
-        if (closed()) co_return;
-        auto [ec] = co_await async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-    }
-
-private:
-    std::mutex mutex_;  // taken before the parked handlers' own lock
-    bool pending_ = false;
-    ParkedCompletion<boost::system::error_code> waiter_;
-    std::atomic<bool> closed_{false};
-};
-
-// Unbounded queue, many producers on any thread, one consumer coroutine. Pushing never waits.
-template <class T>
-class AsyncQueue {
-public:
-    void push(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;  // the receiver is gone: drop silently
-            items_.push_back(std::move(value));
-        }
-        signal_.notify();
-    }
-    std::optional<T> try_pop() {
-        std::lock_guard lock(mutex_);
-        if (items_.empty()) return std::nullopt;
-        T v = std::move(items_.front());
-        items_.pop_front();
-        return v;
-    }
-    // Waits for the next item; nullopt once the queue is closed and drained.
-    asio::awaitable<std::optional<T>> pop() {
-        for (;;) {
-            if (auto v = try_pop()) co_return v;
-            if (signal_.closed()) co_return std::nullopt;
-            co_await signal_.wait();
-        }
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        signal_.close();
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return items_.size();
-    }
-    // Lets a consumer that waits on several sources share one signal.
-    WakeSignal& signal() { return signal_; }
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<T> items_;
-    bool closed_ = false;
-    WakeSignal signal_;
-};
 
 }  // namespace vorn

@@ -1,9 +1,9 @@
 #include "server/util/text.hpp"
 
 #include "common/json_parse.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cwctype>
 #include <locale.h>
 #include <wctype.h>
@@ -12,26 +12,6 @@
 namespace vorn {
 
 namespace {
-
-// Decodes one UTF-8 character at text[i]; returns its length (0 when invalid).
-std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    if (b < 0x80) { cp = b; return 1; }
-    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-    else return 0;
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(text[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
 
 void utf8_append(std::string& out, char32_t cp) {
     if (cp < 0x80) out += char(cp);
@@ -44,10 +24,9 @@ void utf8_append(std::string& out, char32_t cp) {
 template <class F>
 void for_each_char(std::string_view text, F&& f) {
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        std::size_t len = utf8_decode(text, i, cp);
-        if (len == 0) { cp = 0xFFFD; len = 1; }
-        if (!f(cp, text.substr(i, len))) return;
+        Utf8Step step = read_utf8_char(text, i);
+        std::size_t len = step.valid ? step.length : 1;
+        if (!f(step.code_point, text.substr(i, len))) return;
         i += len;
     }
 }
@@ -65,16 +44,6 @@ std::string percent_encode(std::string_view text, std::string_view extra_kept) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        std::size_t len = utf8_decode(text, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string replace_invalid_utf8(std::string_view text) {
     std::string out;
@@ -95,17 +64,6 @@ void merge_json_object(Json& target, const Json& source) {
     if (!source.is_object()) return;
     if (!target.is_object()) target = Json::object();
     for (auto& [key, value] : source.items()) target[key] = value;
-}
-
-std::uint64_t unix_millis_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-std::string os_error_text(int error_number) {
-    return std::error_code(error_number, std::generic_category()).message() + " (os error " +
-           std::to_string(error_number) + ")";
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
@@ -206,16 +164,51 @@ locale_t unicode_locale() {
 }
 }  // namespace
 
-bool compare_case_insensitive(std::string_view a, std::string_view b) {
-    auto lower = [](std::string_view s) {
-        std::string out;
-        for_each_char(s, [&](char32_t cp, std::string_view) {
-            utf8_append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale())));
+std::string lower_case_unicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_char(text, [&](char32_t cp, std::string_view) {
+        // The one full mapping that differs from the simple one: capital I with dot above.
+        if (cp == 0x130) {
+            out += "i\xCC\x87";
             return true;
-        });
-        return out;
-    };
-    return lower(a) < lower(b);
+        }
+        utf8_append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale())));
+        return true;
+    });
+    return out;
+}
+
+bool compare_case_insensitive(std::string_view a, std::string_view b) { return lower_case_unicode(a) < lower_case_unicode(b); }
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim_unicode_white_space(std::string_view text) {
+    std::u32string chars = utf8_to_chars(text);
+    std::size_t begin = 0, end = chars.size();
+    while (begin < end && is_unicode_white_space(chars[begin])) ++begin;
+    while (end > begin && is_unicode_white_space(chars[end - 1])) --end;
+    return chars_to_utf8(std::u32string_view(chars).substr(begin, end - begin));
+}
+
+std::u32string utf8_to_chars(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for_each_char(text, [&](char32_t cp, std::string_view) {
+        out += cp;
+        return true;
+    });
+    return out;
+}
+
+std::string chars_to_utf8(std::u32string_view chars) {
+    std::string out;
+    out.reserve(chars.size());
+    for (char32_t cp : chars) utf8_append(out, cp);
+    return out;
 }
 
 }  // namespace vorn

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 
 namespace vorn {
 
@@ -20,11 +20,6 @@ std::variant<Json, std::string> parse_json_body(std::string_view body);
 
 // Shallow merge: every key of an object `source` is set in `target` (made an object first).
 void merge_json_object(Json& target, const Json& source);
-
-std::uint64_t unix_millis_now();
-
-// "No such file or directory (os error 2)": how the OS's error numbers read in messages.
-std::string os_error_text(int error_number);
 
 // First n Unicode characters of a UTF-8 text; never splits a character.
 std::string truncate_chars(std::string_view text, std::size_t n);
@@ -43,8 +38,6 @@ std::string percent_encode_component(std::string_view text);
 // Decodes %XX escapes; false when an escape is malformed.
 bool percent_decode(std::string_view text, std::string& out);
 
-bool is_valid_utf8(std::string_view text);
-
 // Invalid UTF-8 sequences become U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 
@@ -58,5 +51,17 @@ void remove_records_with_id(Json& array, std::string_view id);
 
 // Unicode lower-cased byte order; use with a stable sort.
 bool compare_case_insensitive(std::string_view a, std::string_view b);
+
+// Each character replaced by its Unicode lower-case form.
+std::string lower_case_unicode(std::string_view text);
+
+// Unicode White_Space (tabs, line breaks, spaces of every width...).
+bool is_unicode_white_space(char32_t c);
+// The text without the white space at both ends.
+std::string trim_unicode_white_space(std::string_view text);
+
+// UTF-8 text as characters and back; an invalid byte becomes U+FFFD.
+std::u32string utf8_to_chars(std::string_view text);
+std::string chars_to_utf8(std::u32string_view chars);
 
 }  // namespace vorn

@@ -32,7 +32,7 @@
 #include <memory>
 #include <optional>
 
-#include "server/util/async.hpp"
+#include "common/async_queue.hpp"
 
 namespace vorn {
 

@@ -18,9 +18,9 @@
 #include <memory>
 #include <utility>
 
+#include "common/async_queue.hpp"
 #include "runtime/host/host_msg.hpp"
 #include "runtime/host/task/host_task.hpp"
-#include "server/util/async.hpp"
 
 namespace vorn {
 

@@ -31,6 +31,8 @@ TEST(HostArgs, ConversionErrorsReadTheSame) {
         {[&] { args.boolean(9); }, "TypeError: udpSend: argument 10 must be a boolean (got undefined)"},
         {[&] { args.u32(3); }, "RangeError: udpSend: argument 4 must be a whole number from 0 to 4294967295"},
         {[&] { args.u32(4); }, "RangeError: udpSend: argument 5 must be a whole number from 0 to 4294967295"},
+        {[&] { args.port(4); }, "RangeError: udpSend: argument 5 must be a whole number from 0 to 65535"},
+        {[&] { args.port(1); }, "TypeError: udpSend: argument 2 must be a number (got string)"},
         {[&] { args.object(0); }, "TypeError: udpSend: argument 1 must be an object (got number)"},
         {[&] { args.object(5).text("address"); }, "TypeError: udpSend: options.address must be a string (got undefined)"},
         {[&] { args.object(5).text("port"); }, "TypeError: udpSend: options.port must be a string (got number)"},
@@ -42,6 +44,7 @@ TEST(HostArgs, ConversionErrorsReadTheSame) {
     EXPECT_FALSE(args.optional_text(7).has_value());
     EXPECT_EQ(args.object(5).text("host"), "h");
     EXPECT_EQ(args.object(5).u32("port"), 5u);
+    EXPECT_EQ(args.object(5).port("port"), 5);
     EXPECT_FALSE(args.object(5).optional_bytes("payload").has_value());
 }
 

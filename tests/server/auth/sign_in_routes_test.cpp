@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "common/json.hpp"
 #include "server/auth/totp.hpp"
-#include "server/util/json.hpp"
 #include "tests/server/auth/auth_test_support.hpp"
 #include "tests/support/eventually.hpp"
 

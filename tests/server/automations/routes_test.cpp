@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "automation_fixture.hpp"
-#include "server/live/live_hub.hpp"
+#include "common/store_file.hpp"
 #include "server/automations/automation_routes.hpp"
-#include "server/util/store_file.hpp"
+#include "server/live/live_hub.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace vorn {

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "automation_fixture.hpp"
+#include "common/store_file.hpp"
 #include "server/automations/automation_state.hpp"
-#include "server/util/store_file.hpp"
 #include "tests/support/odd_store_files.hpp"
 
 namespace vorn {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "tests/server/cameras/camera_fixture.hpp"
 
 namespace vorn {

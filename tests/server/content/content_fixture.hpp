@@ -13,7 +13,7 @@
 #include "server/content/content_routes.hpp"
 #include "server/main/app_state.hpp"
 #include "server/static_files/serve_static.hpp"
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"

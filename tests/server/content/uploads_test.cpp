@@ -9,7 +9,7 @@
 #include "server/content/content_seed.hpp"
 #include "server/content/uploads.hpp"
 #include "server/data/folder_source.hpp"
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "tests/support/console_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "server/util/store_file.hpp"
-#include "server/util/text.hpp"
+#include "common/clock.hpp"
+#include "common/store_file.hpp"
 #include "tests/support/odd_store_files.hpp"
 
 namespace vorn {

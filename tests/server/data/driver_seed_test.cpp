@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn {

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "common/store_file.hpp"
 #include "server/comm/comm_state.hpp"
 #include "server/main/app_state.hpp"
 #include "server/main/build_router.hpp"
-#include "server/util/store_file.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"

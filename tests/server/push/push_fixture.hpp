@@ -14,7 +14,7 @@
 
 #include "runtime/tls/tls_config_testing.hpp"
 #include "server/push/push_state.hpp"
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
 
 namespace vorn::test {

@@ -23,7 +23,7 @@
 #include "server/push/base64url.hpp"
 #include "server/push/p256.hpp"
 #include "server/push/push_encryption.hpp"
-#include "server/util/json.hpp"
+#include "common/json.hpp"
 #include "tests/fixtures/fetch/tls_peers.hpp"
 
 namespace vorn::test {

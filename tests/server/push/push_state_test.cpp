@@ -5,7 +5,7 @@
 
 #include "server/push/base64url.hpp"
 #include "server/push/p256.hpp"
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 #include "tests/server/push/push_fixture.hpp"
 #include "tests/server/push/push_service_stand_in.hpp"
 #include "tests/support/console_capture.hpp"

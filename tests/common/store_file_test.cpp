@@ -1,4 +1,4 @@
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <sys/wait.h>
 
-#include "server/util/text.hpp"
+#include "common/clock.hpp"
 #include "tests/support/odd_store_files.hpp"
 
 namespace vorn {

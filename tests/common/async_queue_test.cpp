@@ -1,6 +1,8 @@
 // The wake signal, the queue and parked completions: a waiter runs on its own executor, and one
 // still waiting when its io_context goes is destroyed with it.
-#include "server/util/async.hpp"
+#include "common/async_queue.hpp"
+
+#include <boost/asio.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/util/store_file.hpp"
+#include "common/store_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,10 @@
 #include <random>
 #include <set>
 
+#include "common/clock.hpp"
 #include "common/json_parse.hpp"
-#include "server/util/text.hpp"
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
 
 namespace vorn {
 
