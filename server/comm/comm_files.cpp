@@ -4,11 +4,12 @@
 #include <system_error>
 
 #include "common/json_parse.hpp"
+#include "common/os_error.hpp"
+#include "common/store_file.hpp"
 #include "server/comm/comm_chat.hpp"
 #include "server/comm/comm_routes.hpp"
 #include "server/http/reply.hpp"
 #include "server/main/app_state.hpp"
-#include "common/store_file.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -6,6 +6,7 @@
 #include "server/comm/comm_calls.hpp"
 #include "server/comm/comm_chat.hpp"
 #include "server/comm/comm_presence.hpp"
+#include "server/util/async.hpp"
 
 namespace vorn {
 

@@ -7,8 +7,9 @@
 #include <random>
 
 #include "common/json_parse.hpp"
-#include "server/comm/comm_ice.hpp"
 #include "common/store_file.hpp"
+#include "common/utf8.hpp"
+#include "server/comm/comm_ice.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

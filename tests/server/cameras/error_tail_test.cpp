@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/utf8.hpp"
 #include "server/push/push_encryption.hpp"
 #include "server/util/text.hpp"
 #include "tests/server/push/push_fixture.hpp"
