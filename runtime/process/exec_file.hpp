@@ -29,6 +29,9 @@ struct ExecRequest {
     std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
     std::uint64_t timeout_ms = 0;                          // 0: no time-out
     std::uint64_t max_buffer = 0;
+    // When set, the program writes its standard output and error to this descriptor (a log file)
+    // and no pipes are made; spawn_program leaves it open.
+    int output_fd = -1;
 };
 
 // Delivers the one result of a process to its driver thread; called on the io_context's thread.
@@ -72,7 +75,7 @@ std::optional<StartedExec> run_exec_file(boost::asio::io_context& io, const Exec
 struct SpawnedProcess {
     int pid = 0;
     int pidfd = -1;
-    int stdout_fd = -1;  // read ends of the output pipes
+    int stdout_fd = -1;  // read ends of the output pipes; -1 with an output_fd
     int stderr_fd = -1;
 };
 struct SpawnFailure {

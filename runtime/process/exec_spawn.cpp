@@ -43,6 +43,13 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
     ~Fd() { reset(); }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
@@ -129,17 +136,24 @@ std::variant<SpawnedProcess, SpawnFailure> spawn_program(const ExecRequest& requ
     auto path = resolve_program(request.file);
     if (!path) return SpawnFailure{"ENOENT", -2};
 
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failure_of(errno);
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return failure_of(errno);
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    Fd out_read, out_write, err_read, err_write;
+    if (request.output_fd < 0) {
+        int out_pipe[2];
+        int err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failure_of(errno);
+        out_read = Fd(out_pipe[0]);
+        out_write = Fd(out_pipe[1]);
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return failure_of(errno);
+        err_read = Fd(err_pipe[0]);
+        err_write = Fd(err_pipe[1]);
+    }
+    int out_target = request.output_fd < 0 ? out_write.get() : request.output_fd;
+    int err_target = request.output_fd < 0 ? err_write.get() : request.output_fd;
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+    posix_spawn_file_actions_adddup2(&setup.actions, out_target, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err_target, 2);
     // The server's sockets and files are no business of the program.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd->c_str());

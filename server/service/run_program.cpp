@@ -1,0 +1,117 @@
+#include "server/service/run_program.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/os_error.hpp"
+#include "runtime/process/child_reaper.hpp"
+#include "runtime/process/exec_file.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace vorn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A tool that prints more than this is not telling us anything we will show.
+constexpr std::size_t output_cap = 64 * 1024;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads both pipes until the tool closes them or the time is up; false on time-out.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err, Clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open = 2;
+    char buffer[4096];
+    while (open > 0) {
+        int ready = ::poll(fds, 2, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            if (sinks[i]->size() < output_cap) sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
+// The exit status once the tool has ended; nullopt on time-out.
+std::optional<siginfo_t> wait_exit(int pidfd, Clock::time_point deadline) {
+    for (;;) {
+        siginfo_t info{};
+        int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOHANG);
+        if (rc != 0 && errno == EINTR) continue;
+        if (rc != 0 || info.si_pid != 0) return info;
+        pollfd fd{pidfd, POLLIN, 0};
+        int ready = ::poll(&fd, 1, remaining_ms(deadline));
+        if (ready == 0) return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string ProgramRun::failure_text() const {
+    std::string text = output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) return text;
+    if (!error.empty()) return error;
+    return exit_code ? "exit code " + std::to_string(*exit_code) : "failed";
+}
+
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit) {
+    ProgramRun run;
+    ExecRequest request;
+    request.file = program;
+    request.args = args;
+    request.env = {{"LC_ALL", "C"}};  // the tools' answers are read, so they must not be translated
+    auto spawned = spawn_program(request);
+    if (auto* failure = std::get_if<SpawnFailure>(&spawned)) {
+        run.error = program + ": " + (failure->code == "ENOENT" ? std::string("not found") : failure->code);
+        return run;
+    }
+    auto& child = std::get<SpawnedProcess>(spawned);
+    auto deadline = Clock::now() + limit;
+    std::string out, err;
+    bool drained = drain(child.stdout_fd, child.stderr_fd, out, err, deadline);
+    ::close(child.stdout_fd);
+    ::close(child.stderr_fd);
+    std::optional<siginfo_t> status;
+    if (drained) status = wait_exit(child.pidfd, deadline);
+    if (!status) {
+        ::syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
+        reap_in_background(child.pidfd);
+        run.error = program + ": no answer within " + std::to_string(limit.count() / 1000) + " s";
+        run.output = out + err;
+        return run;
+    }
+    ::close(child.pidfd);
+    run.output = out + err;
+    if (status->si_code == CLD_EXITED) run.exit_code = status->si_status;
+    else run.error = program + ": ended by signal " + std::to_string(status->si_status);
+    return run;
+}
+
+bool program_available(const std::string& program) { return resolve_program(program).has_value(); }
+
+}  // namespace vorn

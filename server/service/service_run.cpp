@@ -1,0 +1,29 @@
+#include "server/service/service_run.hpp"
+
+#include <cstdlib>
+
+#include "server/service/service_files.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+SupervisedProgram service_child(const fs::path& executable, const fs::path& data_folder) {
+    return SupervisedProgram{executable, {"--port", saved_port_text(data_folder)}, data_folder, data_folder / LOG_FILE};
+}
+
+std::optional<std::string> service_dispatch(const fs::path& data_folder) {
+    // systemd gives every process it starts for a unit the unit's invocation id.
+    const char* invocation = std::getenv("INVOCATION_ID");
+    if (!invocation || !*invocation) return "not started by systemd as a service: INVOCATION_ID is not set";
+
+    StopSignal stop;
+    stop.notify_on_sigterm();
+    std::error_code ec;
+    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) executable.clear();  // the start fails, and the service ends
+    supervise(service_child(executable, data_folder), stop);
+    return std::nullopt;
+}
+
+}  // namespace vorn

@@ -1,0 +1,74 @@
+#include "server/service/systemd_unit.hpp"
+
+#include <algorithm>
+
+namespace vorn {
+
+namespace {
+
+bool has_control_character(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// systemd expands "%" specifiers in most settings.
+std::string escape_specifiers(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+// One word of a command line, quoted so that blanks, quotes, "$" and "%" stay what they are.
+std::string command_word(const std::string& word) {
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::optional<std::string> systemd_unit_text(const ServiceRegistration& r) {
+    std::vector<std::string> texts = {r.name, r.display_name, r.description, r.program.string(),
+                                      r.working_folder.string(), r.account};
+    texts.insert(texts.end(), r.arguments.begin(), r.arguments.end());
+    if (std::any_of(texts.begin(), texts.end(), has_control_character)) return std::nullopt;
+    if (r.account.empty() || r.account.find_first_of(" \"'\\") != std::string::npos) return std::nullopt;
+
+    std::string exec = command_word(r.program.string());
+    for (auto& a : r.arguments) exec += " " + command_word(a);
+
+    std::string unit;
+    unit += "# " + r.display_name + "\n";
+    unit += "[Unit]\n";
+    unit += "Description=" + escape_specifiers(r.description) + "\n";
+    unit += "Wants=network-online.target\n";
+    unit += "After=network-online.target\n";
+    // Restarts after failures stop once this many starts fell in the period; the first start
+    // counts too, hence one more than the restarts allowed.
+    unit += "StartLimitIntervalSec=" + std::to_string(r.restart_reset_period.count()) + "\n";
+    unit += "StartLimitBurst=" + std::to_string(r.restart_limit + 1) + "\n";
+    unit += "\n[Service]\n";
+    unit += "Type=simple\n";
+    unit += "User=" + r.account + "\n";
+    unit += "Group=" + r.account + "\n";
+    unit += "WorkingDirectory=" + escape_specifiers(r.working_folder.string()) + "\n";
+    unit += "ExecStart=" + exec + "\n";
+    unit += "Restart=on-failure\n";
+    unit += "RestartSec=" + std::to_string(r.restart_delay.count()) + "\n";
+    // The supervisor ends the server itself on SIGTERM; only what is left after the time-out is killed.
+    unit += "KillMode=mixed\n";
+    unit += "TimeoutStopSec=30\n";
+    // Logins, keys and passwords live in the data folder: what the service writes stays its own.
+    unit += "UMask=0077\n";
+    if (r.start_with_machine) unit += "\n[Install]\nWantedBy=multi-user.target\n";
+    return unit;
+}
+
+}  // namespace vorn
