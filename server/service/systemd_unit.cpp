@@ -20,13 +20,14 @@ std::string escape_specifiers(const std::string& text) {
     return out;
 }
 
-// One word of a command line, quoted so that blanks, quotes, "$" and "%" stay what they are.
-std::string command_word(const std::string& word) {
+// One word of a command line, quoted so that blanks, quotes and "%" stay what they are. Variables
+// are expanded in the arguments only, never in the program's path, so "$" is doubled there alone.
+std::string command_word(const std::string& word, bool program) {
     std::string out = "\"";
     for (char c : word) {
         if (c == '\\' || c == '"') out += '\\';
         if (c == '%') out += '%';
-        if (c == '$') out += '$';
+        if (c == '$' && !program) out += '$';
         out += c;
     }
     return out + "\"";
@@ -41,8 +42,8 @@ std::optional<std::string> systemd_unit_text(const ServiceRegistration& r) {
     if (std::any_of(texts.begin(), texts.end(), has_control_character)) return std::nullopt;
     if (r.account.empty() || r.account.find_first_of(" \"'\\") != std::string::npos) return std::nullopt;
 
-    std::string exec = command_word(r.program.string());
-    for (auto& a : r.arguments) exec += " " + command_word(a);
+    std::string exec = command_word(r.program.string(), true);
+    for (auto& a : r.arguments) exec += " " + command_word(a, false);
 
     std::string unit;
     unit += "# " + r.display_name + "\n";

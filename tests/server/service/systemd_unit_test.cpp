@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "server/service/linux_firewall.hpp"
+#include "server/service/run_program.hpp"
+#include "server/service/service_install.hpp"
+#include "server/service/systemd_unit.hpp"
+#include "tests/server/service/service_fixture.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace vorn::test;
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(SystemdUnit, CarriesTheRegistration) {
+    auto unit = systemd_unit_text(service_registration("/var/lib/vornix/vornix", "/var/lib/vornix", 9000));
+    ASSERT_TRUE(unit);
+    for (const char* line : {"Description=Vorn device orchestrator (vornix) - http://localhost:9000",
+                             "ExecStart=\"/var/lib/vornix/vornix\" \"service-run\"", "WorkingDirectory=/var/lib/vornix",
+                             "User=vornix", "Group=vornix", "Restart=on-failure", "RestartSec=5",
+                             "StartLimitIntervalSec=86400", "StartLimitBurst=4", "KillMode=mixed", "UMask=0077",
+                             "WantedBy=multi-user.target"})
+        EXPECT_TRUE(has_line(*unit, line)) << line << "\n" << *unit;
+}
+
+TEST(SystemdUnit, PathsThatCannotGoIntoAUnitAreRefused) {
+    EXPECT_FALSE(systemd_unit_text(service_registration("/opt/a\nExecStartPre=/bin/evil", "/opt", 8090)));
+    EXPECT_FALSE(systemd_unit_text(service_registration("/opt/vornix", "/opt/\x01", 8090)));
+}
+
+// systemd's own reading of the unit, with blanks, "%" and "$" in the folder's name.
+TEST(SystemdUnit, PassesSystemdAnalyzeVerify) {
+    if (!program_available("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir temp;
+    const fs::path folder = temp / "data folder 100% $HOME";
+    write_file(folder / "vornix", "#!/bin/sh\n", fs::perms(0755));
+    auto unit = systemd_unit_text(service_registration(folder / "vornix", folder, 8090));
+    ASSERT_TRUE(unit);
+    write_file(temp / "vornix.service", *unit, fs::perms(0644));
+    auto run = run_program("systemd-analyze", {"verify", (temp / "vornix.service").string()});
+    EXPECT_TRUE(run.ok()) << run.failure_text();
+    EXPECT_EQ(run.output, "") << *unit;
+
+    // The check sees the program: a unit naming a missing one fails it.
+    fs::remove(folder / "vornix");
+    EXPECT_FALSE(run_program("systemd-analyze", {"verify", (temp / "vornix.service").string()}).ok());
+}
+
+TEST(UfwRules, TheRulesOfOneNameHighestFirst) {
+    const std::string status = "Status: active\n"
+                               "\n"
+                               "     To                         Action      From\n"
+                               "     --                         ------      ----\n"
+                               "[ 1] 22/tcp                     ALLOW IN    Anywhere\n"
+                               "[ 2] 8090/tcp                   ALLOW IN    Anywhere                   # vornix\n"
+                               "[ 3] 9000/tcp                   ALLOW IN    Anywhere                   # vornix-old\n"
+                               "[10] 8090/tcp (v6)              ALLOW IN    Anywhere (v6)              # vornix\n";
+    EXPECT_EQ(ufw_rule_numbers(status, "vornix"), (std::vector<int>{10, 2}));
+    EXPECT_TRUE(ufw_rule_numbers("Status: inactive\n", "vornix").empty());
+}
+
+TEST(RunProgram, ArgumentsGoAsAListAndSlowToolsAreCut) {
+    auto echo = run_program("/bin/echo", {"a b", "$HOME", ";", "|"});
+    EXPECT_TRUE(echo.ok());
+    EXPECT_EQ(echo.output, "a b $HOME ; |\n");
+
+    auto slow = run_program("/bin/sleep", {"30"}, std::chrono::milliseconds(100));
+    EXPECT_FALSE(slow.exit_code);
+    EXPECT_NE(slow.error.find("no answer"), std::string::npos) << slow.error;
+
+    EXPECT_FALSE(run_program("/no/such/tool", {}).exit_code);
+}
+
+}  // namespace
+}  // namespace vorn
