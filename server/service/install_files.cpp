@@ -6,6 +6,13 @@ namespace vorn {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What is brought along is the service's alone: the owner's permissions stay, nobody else's.
+fs::perms owner_part(fs::perms mode) { return mode & fs::perms::owner_all; }
+
+}  // namespace
+
 std::string copy_folder_tree(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     auto status = fs::symlink_status(source, ec);
@@ -21,13 +28,13 @@ std::string copy_folder_tree(const fs::path& source, const fs::path& target) {
         }
         if (ec) return ec.message();
         // Last, so that a read-only folder still takes its entries.
-        fs::permissions(target, status.permissions(), ec);
+        fs::permissions(target, owner_part(status.permissions()), ec);
         return ec ? ec.message() : "";
     }
     if (!fs::is_regular_file(status)) return "";
     fs::copy_file(source, target, fs::copy_options::none, ec);
     if (ec) return ec.message();
-    fs::permissions(target, status.permissions(), ec);
+    fs::permissions(target, owner_part(status.permissions()), ec);
     return ec ? ec.message() : "";
 }
 

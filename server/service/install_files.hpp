@@ -7,8 +7,8 @@
 
 namespace vorn {
 
-// Copies a file, or a folder with everything in it, keeping each entry's permissions (logins and
-// keys stay owner-only). Links, pipes and devices are left out: install runs as root, and a link
+// Copies a file, or a folder with everything in it, keeping the owner's permissions of each entry
+// and dropping everyone else's (logins and keys stay owner-only). Links, pipes and devices are left out: install runs as root, and a link
 // would bring along whatever it points at. Empty on success, else the first error's text.
 std::string copy_folder_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 

@@ -16,7 +16,8 @@ protected:
     void bring_stores() {
         write_file(home / "admin.json", logins_document({make_login("admin", "pw")}));
         write_file(home / "config.json", R"({"instances": []})");
-        write_file(home / "drivers" / "mine" / "driver.js", "// mine", fs::perms(0640));
+        write_file(home / "drivers" / "mine" / "driver.js", "// mine", fs::perms(0644));
+        fs::permissions(home / "drivers", fs::perms(0755));
     }
     std::string give_data() const { return "give_folder_to_service " + data.string() + " vornix"; }
 };
@@ -49,7 +50,8 @@ TEST_F(Install, FreshInstallRegistersStartsOpensThePortAndBringsTheStoresAlong) 
     EXPECT_EQ(read_file(data / "admin.json"), read_file(home / "admin.json"));
     EXPECT_EQ(mode_of(data / "admin.json"), fs::perms(0600));
     EXPECT_EQ(mode_of(data / "config.json"), fs::perms(0600));
-    EXPECT_EQ(mode_of(data / "drivers" / "mine" / "driver.js"), fs::perms(0640));
+    EXPECT_EQ(mode_of(data / "drivers" / "mine" / "driver.js"), fs::perms(0600));
+    EXPECT_EQ(mode_of(data / "drivers"), fs::perms(0700));
     EXPECT_FALSE(fs::exists(data / ".vorn-server.new"));
 
     EXPECT_EQ(out.str(), "Brought along " + (home / "admin.json").string() + "\n" +
