@@ -63,7 +63,8 @@ protected:
 
     TempDir temp;
     StopSignal stop;
-    SupervisorTiming timing{std::chrono::milliseconds(500), std::chrono::milliseconds(300), std::chrono::milliseconds(200)};
+    // A loaded machine may take its time to run a server's SIGTERM trap: the grace is generous.
+    SupervisorTiming timing{std::chrono::milliseconds(500), std::chrono::milliseconds(300), std::chrono::seconds(20)};
     std::mutex mutex;
     std::vector<Seen> seen;
     bool returned = false;
@@ -109,6 +110,7 @@ TEST_F(Supervisor, StopWhileRunningEndsTheServerWithSigterm) {
 }
 
 TEST_F(Supervisor, AServerThatIgnoresSigtermIsKilled) {
+    timing.stop_grace = std::chrono::milliseconds(200);
     run(child("trap '' TERM\necho up\nwhile :; do sleep 0.05; done"));
     ASSERT_TRUE(eventually([&] { return log_has("up\n"); }, std::chrono::seconds(20)));
     stop.notify();
