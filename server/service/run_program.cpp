@@ -108,7 +108,9 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     ::close(child.pidfd);
     run.output = out + err;
     if (status->si_code == CLD_EXITED) run.exit_code = status->si_status;
-    else run.error = program + ": ended by signal " + std::to_string(status->si_status);
+    else if (status->si_code == CLD_KILLED || status->si_code == CLD_DUMPED)
+        run.error = program + ": ended by signal " + std::to_string(status->si_status);
+    else run.error = program + ": its exit status was lost";
     return run;
 }
 
