@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
   libssl-dev nlohmann-json3-dev libssh-dev libmozjs-102-dev libgtest-dev libgmock-dev openssl ca-certificates ccache)
-test_packages=(openssh-server openssh-client libcoap3-bin ffmpeg chromium systemd
+test_packages=(openssh-server openssh-client libcoap3-bin ffmpeg chromium systemd mosquitto
   gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad python3-gi gir1.2-gstreamer-1.0)
 
