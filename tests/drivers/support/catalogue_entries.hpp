@@ -239,6 +239,15 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"samsung-mdc", {{"powerOn", "on"}, {"powerOff", "off"}, {"setInputRaw", ""}}, {{"power", "on"}}},
         {"sony-bravia", {{"powerOn", "on"}, {"powerOff", "off"}, {"setInput", ""}}, {{"power", "on"}}},
 
+        // UDP control and SNMP drivers: the tables give action roles; states without roles.
+        {"artnet", {{"setChannel", "level"}, {"setChannels", ""}, {"blackout", ""}}, {}},
+        {"govee-lan", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"refresh", ""}},
+         roles_unlisted({"device.on", "device.brightness"})},
+        {"middleatlantic-pdu", {{"outletOn", "on"}, {"outletOff", "off"}, {"outletCycle", ""}, {"queryOutlet", ""}},
+         roles_unlisted({"outlet.state"})},
+        {"wiz", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"refresh", ""}},
+         roles_unlisted({"bulb.on", "bulb.brightness"})},
+
         // Binary audio control drivers.
         {"crown-hiqnet", {{"setParameter", ""}, {"getParameter", ""}}, {{"parameter.value", ""}}},
         {"onkyo-pioneer",
