@@ -270,54 +270,61 @@ INSTANTIATE_TEST_SUITE_P(
                     SnmpRow{"QueryReadsTheState", {}, "queryOutlet", 3, "public", 0xA0, hex("04 01 02 01 03 01 03"), hex("05 00")}),
     [](const auto& info) { return info.param.name; });
 
-TEST(MiddleAtlanticPduReplies, StatesErrorsAndStrayReplies) {
-    FastClock fast(100);  // the 5 s reply wait passes in 50 ms
+// The agent's side of one driver: queries it sees, answers it sends back.
+struct PduAgent {
     UdpPeer agent;
-    RunningDriver driver("middleatlantic-pdu", udp_config(agent.port()));
-    auto query = [&](int outlet) {
+    RunningDriver driver;
+    explicit PduAgent() : driver("middleatlantic-pdu", udp_config(agent.port())) {}
+
+    std::pair<std::string, udp::endpoint> query(int outlet) {
         EXPECT_TRUE(driver.call("queryOutlet", {{"outlet", outlet}}).ok);
         auto got = agent.receive();
         EXPECT_TRUE(got);
-        return std::make_pair(request_id_of(got->first, "public"), got->second);
-    };
-    auto response = [](const std::string& id, int error_status, int outlet, const std::string& value) {
-        return snmp("public", 0xA2, id, error_status, hex("04 01 02 01 03 01") + bytes_of({outlet}), value);
-    };
+        if (!got) return {};
+        return {request_id_of(got->first, "public"), got->second};
+    }
+    void answer(const std::pair<std::string, udp::endpoint>& to, int error_status, int outlet, const std::string& value) {
+        agent.send_to(snmp("public", 0xA2, to.first, error_status, hex("04 01 02 01 03 01") + bytes_of({outlet}), value), to.second);
+    }
+    bool wait_parse_failures(std::size_t count) {
+        return driver.events.wait([count](auto& events) {
+            std::size_t n = 0;
+            for (auto& l : test::of_kind<DriverLogEvent>(events)) n += l.text.find("Failed to parse SNMP response: ") != std::string::npos;
+            return n == count;
+        });
+    }
+};
 
-    auto [id, from] = query(3);
-    agent.send_to(response(id, 0, 3, ber_integer(200)), from);  // 200 takes a leading zero byte
-    EXPECT_TRUE(driver.events.wait_state("outlet.state", "3", 200));
-    agent.send_to(response(id, 0, 3, ber_integer(0)), from);  // answered already: no longer pending
-    agent.send_to(std::string("\x30\x05\x02\x01\x01\x04", 6), from);
-    EXPECT_TRUE(driver.events.wait_log("[middleatlantic-pdu] Failed to parse SNMP response: "));
-    EXPECT_EQ(driver.events.last_state("outlet.state", "3"), Json(200));
+TEST(MiddleAtlanticPduReplies, StatesErrorsAndStrayReplies) {
+    PduAgent pdu;
+    auto asked = pdu.query(3);
+    pdu.answer(asked, 0, 3, ber_integer(200));  // 200 takes a leading zero byte
+    EXPECT_TRUE(pdu.driver.events.wait_state("outlet.state", "3", 200));
+    pdu.answer(asked, 0, 3, ber_integer(0));  // answered already: no longer pending
+    pdu.agent.send_to(std::string("\x30\x05\x02\x01\x01\x04", 6), asked.second);
+    ASSERT_TRUE(pdu.wait_parse_failures(1));
+    EXPECT_EQ(pdu.driver.events.last_state("outlet.state", "3"), Json(200));
 
-    auto [id2, from2] = query(5);
-    agent.send_to(response(id2, 2, 5, hex("05 00")), from2);
-    EXPECT_TRUE(driver.events.wait_log("[middleatlantic-pdu] SNMP error status 2 for outlet 5"));
-
-    // An answer after the wait is over is not taken.
-    auto before = driver.activity();
-    auto [id3, from3] = query(6);
-    ASSERT_TRUE(driver.wait_timers_fired(before, 1));
-    agent.send_to(response(id3, 0, 6, ber_integer(1)), from3);
-    agent.send_to("\x30", from3);
-    ASSERT_TRUE(driver.events.wait([](auto& events) {
-        std::size_t n = 0;
-        for (auto& l : test::of_kind<DriverLogEvent>(events)) n += l.text.find("Failed to parse") != std::string::npos;
-        return n == 2;
-    }));
-    EXPECT_FALSE(driver.events.last_state("outlet.state", "6"));
+    pdu.answer(pdu.query(5), 2, 5, hex("05 00"));
+    EXPECT_TRUE(pdu.driver.events.wait_log("[middleatlantic-pdu] SNMP error status 2 for outlet 5"));
 
     // A length field claiming more than the message holds is a parse failure, not a wait for more.
-    auto [id4, from4] = query(7);
-    agent.send_to(std::string("\x30\x84\x7F\xFF\xFF\xFF", 6), from4);
-    ASSERT_TRUE(driver.events.wait([](auto& events) {
-        std::size_t n = 0;
-        for (auto& l : test::of_kind<DriverLogEvent>(events)) n += l.text.find("Failed to parse") != std::string::npos;
-        return n == 3;
-    }));
-    EXPECT_TRUE(driver.events.errors().empty());
+    auto again = pdu.query(7);
+    pdu.agent.send_to(std::string("\x30\x84\x7F\xFF\xFF\xFF", 6), again.second);
+    ASSERT_TRUE(pdu.wait_parse_failures(2));
+    EXPECT_TRUE(pdu.driver.events.errors().empty());
+}
+
+TEST(MiddleAtlanticPduReplies, AnAnswerAfterFiveSecondsIsNotTaken) {
+    FastClock fast(100);  // the 5 s reply wait passes in 50 ms
+    PduAgent pdu;
+    auto before = pdu.driver.activity();
+    auto asked = pdu.query(6);
+    ASSERT_TRUE(pdu.driver.wait_timers_fired(before, 1));
+    pdu.answer(asked, 0, 6, ber_integer(1));
+    pdu.agent.send_to("\x30", asked.second);  // handled after the answer: a mark that it was read
+    ASSERT_TRUE(pdu.wait_parse_failures(1));
+    EXPECT_FALSE(pdu.driver.events.last_state("outlet.state", "6"));
 }
 
 }  // namespace

@@ -248,6 +248,14 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"wiz", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"refresh", ""}},
          roles_unlisted({"bulb.on", "bulb.brightness"})},
 
+        // miIO and Broadlink encrypted UDP drivers.
+        {"broadlink", {{"sendCode", ""}, {"sendRawHex", ""}, {"enterLearning", ""}, {"readLearned", ""}},
+         roles_unlisted({"learned.code"}), {{"authenticated", {}}, {"codeLearned", {"hex"}}}},
+        {"roborock", {{"start", "on"}, {"pause", ""}, {"stop", ""}, {"dock", "off"}},
+         roles_unlisted({"robot.state", "robot.batteryPercent"}), {{"response", {"result"}}}},
+        {"xiaomi-miio", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"call", ""}},
+         roles_unlisted({"device.on", "device.brightness"}), {{"response", {"result"}}}},
+
         // Binary audio control drivers.
         {"crown-hiqnet", {{"setParameter", ""}, {"getParameter", ""}}, {{"parameter.value", ""}}},
         {"onkyo-pioneer",
