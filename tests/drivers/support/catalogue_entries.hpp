@@ -256,6 +256,12 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"xiaomi-miio", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"call", ""}},
          roles_unlisted({"device.on", "device.brightness"}), {{"response", {"result"}}}},
 
+        // Google Cast.
+        {"google-cast",
+         {{"launchApp", ""}, {"stopApp", ""}, {"setVolume", "level"}, {"mute", "off"}, {"unmute", "on"}, {"send", ""}},
+         {{"volume.level", "level"}, {"volume.muted", ""}, {"app.id", ""}},
+         {{"status", {"status"}}, {"message", {"namespace", "payload"}}}},
+
         // Binary audio control drivers.
         {"crown-hiqnet", {{"setParameter", ""}, {"getParameter", ""}}, {{"parameter.value", ""}}},
         {"onkyo-pioneer",
