@@ -10,6 +10,7 @@
 
 #include "tests/drivers/support/catalogue_entries.hpp"
 #include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/test_ciphers.hpp"
 
 namespace vorn::drivers_test {
 namespace {
@@ -245,6 +246,8 @@ const std::map<std::string, ProbeCommand>& probe_commands() {
         {"dsc-powerseries", {"armAway", {}, "0301C4\r\n"}},
         {"extron-matrix", {"tie", {{"input", 1}, {"output", 2}}, "1*2!\r\n"}},
         {"furman-pwm", {"sequencerOn", {}, "!SEQ_ON\r"}},
+        // sends only its new-session request until the controller answers
+        {"hai-omnilink", {"disarm", {}, hex("0001 0100")}},
         {"global-cache", {"setStateOn", {}, "setstate,1:1,1\r"}},
         {"heos", {"play", {}, "heos://player/get_players\r\nheos://player/set_play_state?pid=&state=play\r\n"}},
         {"honeywell-vista", {"sendKeys", {{"keys", "1"}}, "^03,1,1$\r\n"}},
@@ -255,6 +258,10 @@ const std::map<std::string, ProbeCommand>& probe_commands() {
         {"lutron-homeworks", {"pressButton", {{"integrationId", "5"}, {"component", 2}}, "#DEVICE,5,2,3\r\n"}},
         {"onkyo-pioneer", {"powerOn", {}, hex("49534350 00000010 00000008 01000000") + "!1PWR01\r"}},
         {"panasonic-display", {"powerOn", {}, "00PON\r", "NTCONTROL 0\rgreeted\r", "greeted"}},
+        // sends only its connect request, the default module password under itself, until the
+        // module answers
+        {"paradox", {"disarm", {}, hex("AA 2000 03 01 F0 000000 01 EE EE 00000000") +
+                                       aes_ecb(true, "kimbert" + std::string(25, '\0'), "kimbert" + std::string(25, '\0'))}},
         {"pjlink", {"powerOn", {}, "%1POWR 1\r"}},
         {"qsys-core",
          {"getControl", {{"name", "Gain"}}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"Control.Get\",\"params\":[\"Gain\"]}\0"s}},

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/drivers/support/aes_cbc.hpp"
+#include "tests/drivers/support/test_ciphers.hpp"
 #include "tests/drivers/support/driver_harness.hpp"
 #include "tests/support/udp_peer.hpp"
 

@@ -262,6 +262,11 @@ inline const std::vector<FamilyEntry>& family_entries() {
          {{"volume.level", "level"}, {"volume.muted", ""}, {"app.id", ""}},
          {{"status", {"status"}}, {"message", {"namespace", "payload"}}}},
 
+        // Encrypted alarm panel drivers.
+        {"hai-omnilink", {{"armAway", "arm"}, {"armDay", ""}, {"armNight", ""}, {"disarm", "disarm"}}, {},
+         {{"connected", {}}, {"loginFailed", {}}}},
+        {"paradox", {{"armAway", "arm"}, {"armStay", ""}, {"disarm", "disarm"}}, {}, {{"connected", {}}, {"loginFailed", {}}}},
+
         // Binary audio control drivers.
         {"crown-hiqnet", {{"setParameter", ""}, {"getParameter", ""}}, {{"parameter.value", ""}}},
         {"onkyo-pioneer",
