@@ -232,6 +232,7 @@ struct ProbeCommand {
     std::string expect;
     std::string greeting = {};        // what the device says first, for drivers that wait for it ...
     std::string greeted_log = {};     // ... and the log line that shows the driver read it
+    Json settings = Json::object();   // what the driver needs before it sends anything
 };
 
 const std::map<std::string, ProbeCommand>& probe_commands() {
@@ -244,6 +245,8 @@ const std::map<std::string, ProbeCommand>& probe_commands() {
          {"getParameter", {{"paramId", 1}}, hex("02 19 0000001D FFFE00000000 0001 00 010000 0103 0000 05 0001 0001 0001")}},
         {"denon-avr", {"turnOn", {}, "PW?\rMV?\rMU?\rSI?\rPWON\r"}},
         {"dsc-powerseries", {"armAway", {}, "0301C4\r\n"}},
+        // the hello at connect, then a switch command for entity 5
+        {"esphome", {"turnOn", {}, hex("00 06 01 0A04") + "vorn" + hex("00 07 21 0D05000000 1001"), {}, {}, {{"entityKey", 5}}}},
         {"extron-matrix", {"tie", {{"input", 1}, {"output", 2}}, "1*2!\r\n"}},
         {"furman-pwm", {"sequencerOn", {}, "!SEQ_ON\r"}},
         // sends only its new-session request until the controller answers
@@ -268,6 +271,8 @@ const std::map<std::string, ProbeCommand>& probe_commands() {
         {"russound-rnet", {"sendRawPacket", {{"hexBody", "01"}}, hex("F0 01 01 F7")}},
         {"samsung-mdc", {"powerOn", {}, hex("AA 11 FE 01 01 11")}},
         {"sony-bravia", {"powerOn", {}, "*SCPOWR0000000000000001\n"}},
+        // without a local key nothing is sent, not even the query at connect
+        {"tuya-local", {"query", {}, ""}},
         // {"system":{"get_sysinfo":{}}} at connect and for "refresh"
         {"tplink-kasa", {"refresh", {}, hex("0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6"
                                            "0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6")}},
@@ -352,7 +357,7 @@ TEST(DriverCatalogue, TcpDriversRefuseMissingParametersAndLineBreaks) {
         ASSERT_NE(probe, probe_commands().end()) << "no probe command";
 
         TcpDevice device;
-        RunningDriver driver(id, tcp_config(device.port()));
+        RunningDriver driver(id, tcp_config(device.port(), probe->second.settings));
         ASSERT_TRUE(device.accept());
         ASSERT_TRUE(driver.wait_connected());
         if (!probe->second.greeting.empty()) {

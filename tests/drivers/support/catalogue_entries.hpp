@@ -267,6 +267,12 @@ inline const std::vector<FamilyEntry>& family_entries() {
          {{"connected", {}}, {"loginFailed", {}}}},
         {"paradox", {{"armAway", "arm"}, {"armStay", ""}, {"disarm", "disarm"}}, {}, {{"connected", {}}, {"loginFailed", {}}}},
 
+        // Tuya local and ESPHome native drivers.
+        {"esphome", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}},
+         roles_unlisted({"entity.on", "entity.brightness"}), {{"connected", {}}, {"stateChanged", {"key", "state"}}}},
+        {"tuya-local", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"setDp", ""}, {"query", ""}},
+         roles_unlisted({"power.on", "power.brightness"}), {{"statusUpdate", {"dps"}}}},
+
         // Binary audio control drivers.
         {"crown-hiqnet", {{"setParameter", ""}, {"getParameter", ""}}, {{"parameter.value", ""}}},
         {"onkyo-pioneer",
