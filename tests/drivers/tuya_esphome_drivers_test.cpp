@@ -248,8 +248,9 @@ TEST(EspHome, RejectedPasswordAndUnreadableStreams) {
     RunningDriver driver("esphome", tcp_config(device.port(), {{"entityKey", 1}}));
     ASSERT_TRUE(device.accept());
     // A length no message has is dropped, not waited for; what comes after is read again.
-    device.send_blocks({std::string("\0\xFF\xFF\xFF\x7F\x1A", 6) + std::string(100, 'x'),
-                        esp_frame(26, fixed32_field(1, le32(1)) + varint_field(2, 1))});
+    device.send(std::string("\0\xFF\xFF\xFF\x7F\x1A", 6) + std::string(100, 'x'));
+    ASSERT_TRUE(driver.wait_settled(device));
+    device.send(esp_frame(26, fixed32_field(1, le32(1)) + varint_field(2, 1)));
     EXPECT_TRUE(driver.events.wait_state("entity.on", std::nullopt, true));
     EXPECT_TRUE(driver.events.errors().empty());
 }
