@@ -10,6 +10,7 @@
 
 #include "tests/drivers/support/catalogue_entries.hpp"
 #include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/test_ciphers.hpp"
 
 namespace vorn::drivers_test {
 namespace {
@@ -231,6 +232,7 @@ struct ProbeCommand {
     std::string expect;
     std::string greeting = {};        // what the device says first, for drivers that wait for it ...
     std::string greeted_log = {};     // ... and the log line that shows the driver read it
+    Json settings = Json::object();   // what the driver needs before it sends anything
 };
 
 const std::map<std::string, ProbeCommand>& probe_commands() {
@@ -243,8 +245,12 @@ const std::map<std::string, ProbeCommand>& probe_commands() {
          {"getParameter", {{"paramId", 1}}, hex("02 19 0000001D FFFE00000000 0001 00 010000 0103 0000 05 0001 0001 0001")}},
         {"denon-avr", {"turnOn", {}, "PW?\rMV?\rMU?\rSI?\rPWON\r"}},
         {"dsc-powerseries", {"armAway", {}, "0301C4\r\n"}},
+        // the hello at connect, then a switch command for entity 5
+        {"esphome", {"turnOn", {}, hex("00 06 01 0A04") + "vorn" + hex("00 07 21 0D05000000 1001"), {}, {}, {{"entityKey", 5}}}},
         {"extron-matrix", {"tie", {{"input", 1}, {"output", 2}}, "1*2!\r\n"}},
         {"furman-pwm", {"sequencerOn", {}, "!SEQ_ON\r"}},
+        // sends only its new-session request until the controller answers
+        {"hai-omnilink", {"disarm", {}, hex("0001 0100")}},
         {"global-cache", {"setStateOn", {}, "setstate,1:1,1\r"}},
         {"heos", {"play", {}, "heos://player/get_players\r\nheos://player/set_play_state?pid=&state=play\r\n"}},
         {"honeywell-vista", {"sendKeys", {{"keys", "1"}}, "^03,1,1$\r\n"}},
@@ -255,12 +261,18 @@ const std::map<std::string, ProbeCommand>& probe_commands() {
         {"lutron-homeworks", {"pressButton", {{"integrationId", "5"}, {"component", 2}}, "#DEVICE,5,2,3\r\n"}},
         {"onkyo-pioneer", {"powerOn", {}, hex("49534350 00000010 00000008 01000000") + "!1PWR01\r"}},
         {"panasonic-display", {"powerOn", {}, "00PON\r", "NTCONTROL 0\rgreeted\r", "greeted"}},
+        // sends only its connect request, the default module password under itself, until the
+        // module answers
+        {"paradox", {"disarm", {}, hex("AA 2000 03 01 F0 000000 01 EE EE 00000000") +
+                                       aes_ecb(true, "kimbert" + std::string(25, '\0'), "kimbert" + std::string(25, '\0'))}},
         {"pjlink", {"powerOn", {}, "%1POWR 1\r"}},
         {"qsys-core",
          {"getControl", {{"name", "Gain"}}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"Control.Get\",\"params\":[\"Gain\"]}\0"s}},
         {"russound-rnet", {"sendRawPacket", {{"hexBody", "01"}}, hex("F0 01 01 F7")}},
         {"samsung-mdc", {"powerOn", {}, hex("AA 11 FE 01 01 11")}},
         {"sony-bravia", {"powerOn", {}, "*SCPOWR0000000000000001\n"}},
+        // without a local key nothing is sent, not even the query at connect
+        {"tuya-local", {"query", {}, ""}},
         // {"system":{"get_sysinfo":{}}} at connect and for "refresh"
         {"tplink-kasa", {"refresh", {}, hex("0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6"
                                            "0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6")}},
@@ -345,7 +357,7 @@ TEST(DriverCatalogue, TcpDriversRefuseMissingParametersAndLineBreaks) {
         ASSERT_NE(probe, probe_commands().end()) << "no probe command";
 
         TcpDevice device;
-        RunningDriver driver(id, tcp_config(device.port()));
+        RunningDriver driver(id, tcp_config(device.port(), probe->second.settings));
         ASSERT_TRUE(device.accept());
         ASSERT_TRUE(driver.wait_connected());
         if (!probe->second.greeting.empty()) {

@@ -239,6 +239,40 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"samsung-mdc", {{"powerOn", "on"}, {"powerOff", "off"}, {"setInputRaw", ""}}, {{"power", "on"}}},
         {"sony-bravia", {{"powerOn", "on"}, {"powerOff", "off"}, {"setInput", ""}}, {{"power", "on"}}},
 
+        // UDP control and SNMP drivers: the tables give action roles; states without roles.
+        {"artnet", {{"setChannel", "level"}, {"setChannels", ""}, {"blackout", ""}}, {}},
+        {"govee-lan", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"refresh", ""}},
+         roles_unlisted({"device.on", "device.brightness"})},
+        {"middleatlantic-pdu", {{"outletOn", "on"}, {"outletOff", "off"}, {"outletCycle", ""}, {"queryOutlet", ""}},
+         roles_unlisted({"outlet.state"})},
+        {"wiz", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"refresh", ""}},
+         roles_unlisted({"bulb.on", "bulb.brightness"})},
+
+        // miIO and Broadlink encrypted UDP drivers.
+        {"broadlink", {{"sendCode", ""}, {"sendRawHex", ""}, {"enterLearning", ""}, {"readLearned", ""}},
+         roles_unlisted({"learned.code"}), {{"authenticated", {}}, {"codeLearned", {"hex"}}}},
+        {"roborock", {{"start", "on"}, {"pause", ""}, {"stop", ""}, {"dock", "off"}},
+         roles_unlisted({"robot.state", "robot.batteryPercent"}), {{"response", {"result"}}}},
+        {"xiaomi-miio", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"call", ""}},
+         roles_unlisted({"device.on", "device.brightness"}), {{"response", {"result"}}}},
+
+        // Google Cast.
+        {"google-cast",
+         {{"launchApp", ""}, {"stopApp", ""}, {"setVolume", "level"}, {"mute", "off"}, {"unmute", "on"}, {"send", ""}},
+         {{"volume.level", "level"}, {"volume.muted", ""}, {"app.id", ""}},
+         {{"status", {"status"}}, {"message", {"namespace", "payload"}}}},
+
+        // Encrypted alarm panel drivers.
+        {"hai-omnilink", {{"armAway", "arm"}, {"armDay", ""}, {"armNight", ""}, {"disarm", "disarm"}}, {},
+         {{"connected", {}}, {"loginFailed", {}}}},
+        {"paradox", {{"armAway", "arm"}, {"armStay", ""}, {"disarm", "disarm"}}, {}, {{"connected", {}}, {"loginFailed", {}}}},
+
+        // Tuya local and ESPHome native drivers.
+        {"esphome", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}},
+         roles_unlisted({"entity.on", "entity.brightness"}), {{"connected", {}}, {"stateChanged", {"key", "state"}}}},
+        {"tuya-local", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"setDp", ""}, {"query", ""}},
+         roles_unlisted({"power.on", "power.brightness"}), {{"statusUpdate", {"dps"}}}},
+
         // Binary audio control drivers.
         {"crown-hiqnet", {{"setParameter", ""}, {"getParameter", ""}}, {{"parameter.value", ""}}},
         {"onkyo-pioneer",

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/runtime/net/socket_drivers.hpp"
-#include "tests/runtime/udp/udp_peer.hpp"
+#include "tests/runtime/net/loopback_peers.hpp"
+#include "tests/support/udp_peer.hpp"
 
 namespace vorn {
 namespace {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/udp/udp_socket_task.hpp"
-#include "tests/runtime/udp/udp_peer.hpp"
+#include "tests/runtime/net/loopback_peers.hpp"
+#include "tests/support/udp_peer.hpp"
 #include "tests/support/in_child.hpp"
 #include "tests/support/eventually.hpp"
 
