@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "tests/fixtures/fetch/http_test_server.hpp"
 #include "tests/runtime/host/driver_support.hpp"
@@ -52,6 +53,16 @@ exports.create = (ctx) => {
       for await (const c of r.body) { n++; bytes += c.length; if (p.stopAfter && n >= p.stopAfter) break; }
       ctx.log("STREAM " + n + " " + bytes);
     } catch (e) { ctx.log("STREAM " + n + " " + bytes + " " + show(e)); }
+  });
+  ctx.onAction("abortable", async (p) => {
+    const ac = new AbortController();
+    if (p.abortFirst) ac.abort();
+    const timer = ctx.clock.after(p.ms || 1, () => ac.abort());
+    try {
+      const r = await fetch(p.url, { signal: ac.signal });
+      ctx.log("HEAD " + r.status);
+      ctx.log("BODY " + (await r.text()));
+    } catch (e) { ctx.log(show(e)); } finally { timer.cancel(); }
   });
   ctx.onAction("node", (p) => {
     const mod = p.url.startsWith("https") ? https : http;
@@ -210,6 +221,26 @@ TEST(FetchDriver, NodeRequestsHeadersAndFraming) {
                                   {"options", {{"method", "PUT"}, {"headers", {{"Content-Length", "2"}}}}}})["body"],
               "PUT ab 2");
     EXPECT_FALSE(server.seen().front().has("content-length") && server.seen().front().method == "GET");
+}
+
+// A driver bounds its wait for a device that takes the request and never answers: the abort
+// rejects the pending fetch and drops the connection.
+TEST(FetchDriver, AbortSignalEndsARequestThatGetsNoAnswer) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HttpTestServer server([released](const SeenRequest& req) {
+        if (req.target == "/silent") released.wait_for(10s);
+        return answer(req);
+    });
+    Driver d;
+    EXPECT_EQ(d.run("abortable", {{"url", server.url("/silent")}, {"ms", 50}}), "ERR AbortError: This operation was aborted");
+    // Aborted before it starts: no request goes out.
+    EXPECT_EQ(d.run("abortable", {{"url", server.url("/json")}, {"abortFirst", true}}),
+              "ERR AbortError: This operation was aborted");
+    release.set_value();
+    EXPECT_EQ(server.seen().size(), 1u);
+    // A request that ends before its timer is untouched by it.
+    EXPECT_EQ(d.run("abortable", {{"url", server.url("/json")}, {"ms", 5000}}), "HEAD 200");
 }
 
 }  // namespace
