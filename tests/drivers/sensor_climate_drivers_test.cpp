@@ -149,11 +149,11 @@ TEST(SensorClimateDrivers, ReadingsCommandsAndFailures) {
 
         // ---- tesla-wall-connector
         {"wall connector vitals, after an error status that ends a reading quietly", "tesla-wall-connector",
-         first_then(text_reply(503, "starting"), json_reply(kVitals)), {}, false, 2000, 0, "", {},
+         first_then(text_reply(503, "starting"), json_reply(kVitals)), {}, false, 100, 0, "", {},
          {{"GET", "/api/1/vitals"}, {"GET", "/api/1/vitals"}},
          {{"vehicleConnected", {}, true}, {"contactorClosed", {}, true}, {"vehicleCurrentA", {}, 31.8}, {"gridV", {}, 242.1},
           {"sessionEnergyWh", {}, 1234.5}, {"pcbaTempC", {}, 41.5}, {"evseState", {}, 11}},
-         {}, "", {}, "Refresh failed"},
+         {}, "", {}, "503"},
 
         // ---- daikin
         {"daikin reads control and sensor info", "daikin",

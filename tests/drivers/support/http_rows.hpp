@@ -19,7 +19,7 @@ namespace vorn::drivers_test {
 
 struct ExpectedRequest {
     std::string method;
-    std::string target;                                        // path and query, exactly
+    std::string target;                                        // path and query, exactly ("*": any)
     std::optional<std::string> body = std::nullopt;            // exactly, when given
     std::vector<std::pair<std::string, std::string>> headers = {};  // these headers (lower-case names) exactly
 };
@@ -72,7 +72,7 @@ inline void run_http_row(const HttpRow& row) {
         const auto& want = row.requests[i];
         const auto& got = seen[i];
         SCOPED_TRACE("request " + std::to_string(i));
-        EXPECT_EQ(got.method + " " + got.target, want.method + " " + want.target);
+        EXPECT_EQ(got.method + " " + (want.target == "*" ? "*" : got.target), want.method + " " + want.target);
         if (want.body) {
             EXPECT_EQ(got.body, *want.body);
         }
