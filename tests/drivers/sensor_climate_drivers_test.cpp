@@ -131,6 +131,9 @@ TEST(SensorClimateDrivers, ReadingsCommandsAndFailures) {
          {}, "", {"air.pm25"}},
         {"awair answering HTML instead of JSON", "awair", by_path({{"/air-data/latest", text_reply(200, "<html><body>Local API off</body></html>", "text/html")}}),
          {}, false, 1, 0, "", {}, {{"GET", "/air-data/latest"}}, {}, {}, "Refresh failed: ", {"air.score"}},
+        {"awair answering without end is cut off", "awair",
+         by_path({{"/air-data/latest", DeviceReply{200, "{\"score\":\"" + std::string(200000, '9') + "\"}", "application/json", Shape::Chunked}}}),
+         {}, false, 1, 0, "", {}, {{"GET", "/air-data/latest"}}, {}, {}, "Refresh failed: reply is over 65536 bytes", {"air.score"}},
         {"awair that stops answering is given up on", "awair", [](const DeviceRequest&) { return silent(); },
          {}, false, 500, 0, "", {}, {{"GET", "/air-data/latest"}}, {}, {}, "Refresh failed: no answer within 10000 ms"},
 
