@@ -54,10 +54,13 @@ exports.create = (ctx) => {
       ctx.log("STREAM " + n + " " + bytes);
     } catch (e) { ctx.log("STREAM " + n + " " + bytes + " " + show(e)); }
   });
+  let lastAbort = null;
+  ctx.onAction("abortNow", () => lastAbort.abort());
   ctx.onAction("abortable", async (p) => {
     const ac = new AbortController();
+    lastAbort = ac;
     if (p.abortFirst) ac.abort();
-    const timer = ctx.clock.after(p.ms || 1, () => ac.abort());
+    const timer = ctx.clock.after(p.ms || 3600000, () => ac.abort());
     try {
       const r = await fetch(p.url, { signal: ac.signal });
       ctx.log("HEAD " + r.status);
@@ -241,6 +244,21 @@ TEST(FetchDriver, AbortSignalEndsARequestThatGetsNoAnswer) {
     EXPECT_EQ(server.seen().size(), 1u);
     // A request that ends before its timer is untouched by it.
     EXPECT_EQ(d.run("abortable", {{"url", server.url("/json")}, {"ms", 5000}}), "HEAD 200");
+}
+
+// A device that sends its head and part of the body, then nothing: the abort ends the body's read.
+TEST(FetchDriver, AbortSignalEndsABodyThatStopsComing) {
+    TcpDevice device;
+    Driver d;
+    std::string url = "http://127.0.0.1:" + std::to_string(device.port()) + "/half";
+    EXPECT_TRUE(call(*d.handle, "abortable", {{"url", url}}).ok);
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(device.wait_contains("GET /half HTTP/1.1\r\n"));
+    device.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+    ASSERT_TRUE(d.log.wait_log("HEAD 200"));
+    EXPECT_TRUE(call(*d.handle, "abortNow", Json::object()).ok);
+    EXPECT_TRUE(d.log.wait_log("ERR AbortError: This operation was aborted"));
+    for (const auto& e : d.log.errors()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 }  // namespace
