@@ -7,8 +7,7 @@ const POLL_MS = 60000;
 const REQUEST_TIMEOUT_MS = 10000;
 const MAX_REPLY_BYTES = 64 * 1024;
 const MODES = ["off", "heat", "cool", "auto"]; // the index is the device's mode
-// Without a reading, the other setpoint keeps this distance (the thermostats need at least 2-4
-// degrees between them).
+// Without a reading, the other setpoint of the pair is put this far from the one asked for.
 const SETPOINT_GAP = 4;
 
 // ---- requests

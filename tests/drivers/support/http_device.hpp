@@ -58,7 +58,7 @@ inline DeviceReply text_reply(unsigned status, std::string body, std::string con
 class HttpDevice {
 public:
     using Responder = std::function<DeviceReply(const DeviceRequest&)>;
-    // Requests bodies beyond this are refused (no driver sends one near it).
+    // Request bodies beyond this are refused (no driver sends one near it).
     static constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 
     explicit HttpDevice(Responder responder)
