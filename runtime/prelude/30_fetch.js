@@ -74,6 +74,15 @@
       if (this._done || this._error) this._forget();
       this._settle();
     }
+    // An aborted request: the connection is dropped and waiting reads reject with the reason.
+    _abort(reason) {
+      if (this._done || this._error) return;
+      host.fetchCancel(this._id);
+      this._error = reason;
+      this._chunks = [];
+      this._forget();
+      this._settle();
+    }
     cancel() {
       if (!this._done && !this._error) host.fetchCancel(this._id);
       this._done = true;
@@ -237,9 +246,23 @@
         if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
       }
     }
+    const signal = init.signal instanceof AbortSignal ? init.signal : null;
+    if (signal && signal.aborted) return Promise.reject(signal.reason);
     return new Promise((resolve, reject) => {
       const id = host.fetch(url, method, JSON.stringify(headers._list), bytes);
       pendingFetch.set(id, { resolve, reject, method });
+      if (signal) {
+        signal.addEventListener("abort", () => {
+          if (pendingFetch.delete(id)) {
+            host.fetchCancel(id);
+            reject(signal.reason);
+            return;
+          }
+          const ref = bodyStreams.get(id);
+          const stream = ref && ref.deref();
+          if (stream) stream._abort(signal.reason);
+        });
+      }
     });
   }
 

@@ -299,6 +299,32 @@ inline const std::vector<FamilyEntry>& family_entries() {
           {"zoneChange", {"zone", "open"}},
           {"partitionChange", {"partition", "status"}},
           {"alarm", {"partition"}}}},
+
+        // Local HTTP drivers for sensors, climate and irrigation.
+        {"awair", {{"refresh", ""}},
+         {{"air.score", ""}, {"air.temp", ""}, {"air.humidity", ""}, {"air.co2", ""}, {"air.voc", ""}, {"air.pm25", ""}}},
+        {"daikin",
+         {{"powerOn", "on"}, {"powerOff", "off"}, {"setTemperature", "level"}, {"setMode", ""}, {"refresh", ""}},
+         {{"power", "on"}, {"targetTemp", "level"}, {"roomTemp", ""}, {"mode", ""}}},
+        {"enphase-envoy", {{"refresh", ""}}, {{"power.now", ""}, {"energy.today", ""}, {"energy.lifetime", ""}}},
+        {"opensprinkler", {{"startZone", "on"}, {"stopZone", "off"}, {"setRainDelay", ""}, {"refresh", ""}},
+         {{"stationBitmask", ""}}},
+        {"radio-thermostat", {{"setMode", ""}, {"setHeatSetpoint", "level"}, {"setCoolSetpoint", ""}, {"refresh", ""}},
+         {{"climate.currentTemp", ""}, {"climate.mode", ""}, {"climate.heatSetpoint", "level"}, {"climate.coolSetpoint", ""}}},
+        {"rainbird", {{"startZone", "on"}, {"stopAll", "off"}, {"refresh", ""}}, {{"activeZones", ""}, {"availableZones", ""}}},
+        {"tesla-wall-connector", {{"refresh", ""}},
+         {{"vehicleConnected", ""}, {"contactorClosed", ""}, {"vehicleCurrentA", ""}, {"gridV", ""},
+          {"sessionEnergyWh", ""}, {"pcbaTempC", ""}, {"evseState", ""}}},
+        {"venstar", {{"setMode", ""}, {"setHeatSetpoint", "level"}, {"setCoolSetpoint", ""}, {"refresh", ""}},
+         {{"climate.currentTemp", ""}, {"climate.mode", ""}, {"climate.heatSetpoint", "level"}, {"climate.coolSetpoint", ""}}},
+
+        // Local SOAP device drivers.
+        {"onvif", {{"getStreamUri", ""}, {"ptzMove", ""}, {"ptzStop", ""}, {"ptzGotoPreset", ""}}, {{"stream.rtspUri", ""}}},
+        {"sonos",
+         {{"play", "on"}, {"pause", "off"}, {"next", ""}, {"previous", ""}, {"setVolume", "level"}, {"mute", ""}, {"unmute", ""}},
+         {{"media.on", "on"}, {"media.level", "level"}, {"media.transportState", ""}, {"media.muted", ""}},
+         {{"stateChanged", {"transportState", "volume"}}}},
+        {"wemo", {{"turnOn", "on"}, {"turnOff", "off"}, {"refresh", ""}}, {{"device.on", "on"}}},
     };
     return entries;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "tests/fixtures/fetch/http_test_server.hpp"
 #include "tests/runtime/host/driver_support.hpp"
@@ -52,6 +53,19 @@ exports.create = (ctx) => {
       for await (const c of r.body) { n++; bytes += c.length; if (p.stopAfter && n >= p.stopAfter) break; }
       ctx.log("STREAM " + n + " " + bytes);
     } catch (e) { ctx.log("STREAM " + n + " " + bytes + " " + show(e)); }
+  });
+  let lastAbort = null;
+  ctx.onAction("abortNow", () => lastAbort.abort());
+  ctx.onAction("abortable", async (p) => {
+    const ac = new AbortController();
+    lastAbort = ac;
+    if (p.abortFirst) ac.abort();
+    const timer = ctx.clock.after(p.ms || 3600000, () => ac.abort());
+    try {
+      const r = await fetch(p.url, { signal: ac.signal });
+      ctx.log("HEAD " + r.status);
+      ctx.log("BODY " + (await r.text()));
+    } catch (e) { ctx.log(show(e)); } finally { timer.cancel(); }
   });
   ctx.onAction("node", (p) => {
     const mod = p.url.startsWith("https") ? https : http;
@@ -210,6 +224,41 @@ TEST(FetchDriver, NodeRequestsHeadersAndFraming) {
                                   {"options", {{"method", "PUT"}, {"headers", {{"Content-Length", "2"}}}}}})["body"],
               "PUT ab 2");
     EXPECT_FALSE(server.seen().front().has("content-length") && server.seen().front().method == "GET");
+}
+
+// A driver bounds its wait for a device that takes the request and never answers: the abort
+// rejects the pending fetch and drops the connection.
+TEST(FetchDriver, AbortSignalEndsARequestThatGetsNoAnswer) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HttpTestServer server([released](const SeenRequest& req) {
+        if (req.target == "/silent") released.wait_for(10s);
+        return answer(req);
+    });
+    Driver d;
+    EXPECT_EQ(d.run("abortable", {{"url", server.url("/silent")}, {"ms", 50}}), "ERR AbortError: This operation was aborted");
+    // Aborted before it starts: no request goes out.
+    EXPECT_EQ(d.run("abortable", {{"url", server.url("/json")}, {"abortFirst", true}}),
+              "ERR AbortError: This operation was aborted");
+    release.set_value();
+    EXPECT_EQ(server.seen().size(), 1u);
+    // A request that ends before its timer is untouched by it.
+    EXPECT_EQ(d.run("abortable", {{"url", server.url("/json")}, {"ms", 5000}}), "HEAD 200");
+}
+
+// A device that sends its head and part of the body, then nothing: the abort ends the body's read.
+TEST(FetchDriver, AbortSignalEndsABodyThatStopsComing) {
+    TcpDevice device;
+    Driver d;
+    std::string url = "http://127.0.0.1:" + std::to_string(device.port()) + "/half";
+    EXPECT_TRUE(call(*d.handle, "abortable", {{"url", url}}).ok);
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(device.wait_contains("GET /half HTTP/1.1\r\n"));
+    device.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+    ASSERT_TRUE(d.log.wait_log("HEAD 200"));
+    EXPECT_TRUE(call(*d.handle, "abortNow", Json::object()).ok);
+    EXPECT_TRUE(d.log.wait_log("ERR AbortError: This operation was aborted"));
+    for (const auto& e : d.log.errors()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
 }  // namespace
