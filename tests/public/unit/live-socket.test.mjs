@@ -94,12 +94,13 @@ test('a close fails waiting requests, reconnects after 2 s while the session hol
   t.mock.timers.tick(1);
   assert.equal(StandInSocket.all.length, count + 1);
   latest().accept();
-  client.request('commUsers');
+  const later = client.request('commUsers');
   assert.equal(latest().sent[0].requestId, '2', 'ids go on from the old socket; a refused request takes none');
   assert.deepEqual(statuses, [true, false, true]);
 
   healthStatus = 0;  // the server is away: retried like any other close
   latest().close();
+  await assert.rejects(later, { message: 'Not connected' });
   await settle();
   t.mock.timers.tick(2000);
   assert.equal(StandInSocket.all.length, count + 2);
