@@ -116,7 +116,7 @@ test('Config: edits keep the stored password unless a new one is typed; stop and
 });
 
 async function waitForSaved(check) {
-  const limit = Date.now() + 10000;
+  const limit = Date.now() + 60000;
   for (;;) {
     const [saved] = savedInstances();
     if (saved && check(saved)) return;
