@@ -72,11 +72,15 @@ function actionTile(page, id, action) {
 }
 
 // Typed parameter values survive a re-render, so a live push never eats what the user typed.
+const PARAM_INPUTS = '.tile[data-action] input[data-key]';
+const paramKey = (input) => {
+  const tile = input.closest('.tile');
+  return `${tile.dataset.instance}\n${tile.dataset.action}\n${input.dataset.key}`;
+};
+
 function typedValues(body) {
   const typed = new Map();
-  for (const input of body.querySelectorAll('.tile[data-action] input[data-key]')) {
-    if (input.value !== '') typed.set(`${input.closest('.tile').dataset.instance}\n${input.closest('.tile').dataset.action}\n${input.dataset.key}`, input.value);
-  }
+  for (const input of body.querySelectorAll(PARAM_INPUTS)) if (input.value !== '') typed.set(paramKey(input), input.value);
   return typed;
 }
 
@@ -106,9 +110,8 @@ export function renderActions(body, page, ids) {
   }
   if (!blocks.length) clear(body, el('p', { class: 'muted' }, 'No instances to show.'));
   else clear(body, blocks);
-  for (const input of body.querySelectorAll('.tile[data-action] input[data-key]')) {
-    const key = `${input.closest('.tile').dataset.instance}\n${input.closest('.tile').dataset.action}\n${input.dataset.key}`;
-    if (typed.has(key)) input.value = typed.get(key);
+  for (const input of body.querySelectorAll(PARAM_INPUTS)) {
+    if (typed.has(paramKey(input))) input.value = typed.get(paramKey(input));
   }
 }
 

@@ -10,8 +10,10 @@ const login = { username: 'admin', password: 'correct horse' };
 let server;
 let browser;
 let page;
+let api;
 before(async () => {
   server = await startServer({ login });
+  api = await apiAs(server, login.username, login.password);
   browser = await launchBrowser();
   page = await browser.newPage();
   await signIn(page, `${server.url}/login.html?next=admin.html`, login.username, login.password);
@@ -66,6 +68,12 @@ test('state changes show live; actions are called with typed parameters', async 
   assert.equal(await onOff.isChecked(), false);
   await page.locator('.tile[data-action="onoff"] .switch').click();
   await page.waitForFunction(() => document.querySelector('.tile[data-action="onoff"] input').checked);
+
+  // A push re-renders the view; what was typed into a parameter stays.
+  await page.locator('.tile[data-action="say"] input').fill('draft');
+  await api('POST', '/api/instances/lamp1/action/setLevel', { value: 9 });
+  await page.waitForFunction(() => window.vornAdmin.instances.get('lamp1')?.state?.level === 9);
+  assert.equal(await page.locator('.tile[data-action="say"] input').inputValue(), 'draft');
 
   const level = page.locator('.tile[data-action="setLevel"]');
   await level.locator('input[data-key="value"]').fill('42');
@@ -138,7 +146,6 @@ test('Config: an unsaved name row survives live pushes; names save while the ins
   await names.locator('.kv-value').last().fill('Reading lamp');
 
   // A push and the refresh it brings leave the panel (and the typed row) alone.
-  const api = await apiAs(server, login.username, login.password);
   await api('POST', '/api/instances/lamp1/action/setLevel', { value: 7 });
   await page.waitForFunction(() => window.vornAdmin.instances.get('lamp1')?.state?.level === 7);
   assert.equal(await names.locator('.kv-value').last().inputValue(), 'Reading lamp');
