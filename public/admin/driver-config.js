@@ -36,7 +36,6 @@ export async function renderConfig(body, page, id, { afterChange }) {
   const kvFields = fields.filter((f) => f.field.type === 'keyvalue');
   const plainFields = fields.filter((f) => f.field.type !== 'keyvalue');
   const values = { connection: config.connection ?? {}, settings: config.settings ?? {} };
-  const mask = typeof config.passwordMask === 'string' ? config.passwordMask : null;
   const save = async (updates) => {
     try {
       if (!alertIfError(await api.editInstance(id, updates))) page.scheduleRefresh();
@@ -85,7 +84,6 @@ export async function renderConfig(body, page, id, { afterChange }) {
       save(inputs.collect());
     } }, inputs.nodes, el('div', {}, submit)));
   }
-  if (mask) parts.push(el('p', { class: 'muted' }, 'Stored passwords show as dots; leave them as they are to keep them.'));
 
   parts.push(el('div', { class: 'form-row' }, el('button', { type: 'button', class: 'secondary', onclick: async () => {
     try {

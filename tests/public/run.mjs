@@ -11,5 +11,5 @@ if (!existsSync(path.join(here, '..', 'node_modules', 'playwright-core'))) {
   process.exit(77);
 }
 const file = path.resolve(here, process.argv[2]);
-const run = spawnSync(process.execPath, ['--test', '--test-reporter=spec', file], { stdio: 'inherit' });
+const run = spawnSync(process.execPath, ['--test', file], { stdio: 'inherit' });
 process.exit(run.status ?? 1);
