@@ -1,0 +1,166 @@
+// Dashboard tab: the editor of the bindings document's slots and custom categories. It loads its
+// data on every opening and saves the whole document after every change; after an edit it redraws
+// from its own copy and never reloads, since a reload could overtake a save still on its way.
+import { getBindings, saveBindings, autoGenerateBindings, listMacros, getConfig } from '../api.js';
+import { effectiveCategoryOrder, effectiveCategoryIcon } from '../roles.js';
+import { h } from './dom.js';
+import { recordText } from './record-text.js';
+import {
+  addCustomCategory, addSlot, autoGenerateMessage, customCategoryOf, deleteCategoryQuestion, emptyCategoryText,
+  moveCustomCategory, pluralLabel, removeCustomCategory, slotsOf,
+} from './slot-edit.js';
+import { slotRow } from './slot-row.js';
+import { catalogOf, reportError } from './tab-support.js';
+
+const BUILTIN_LABELS = {
+  light: 'Light', switch: 'Switch', climate: 'Climate', security: 'Security',
+  media: 'Media', sensor: 'Sensor', generic: 'Generic',
+};
+
+// Slots shown opened; kept across redraws of the tab.
+const openSlots = new Set();
+
+function objectOrEmpty(value) {
+  return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+}
+
+async function loadAll(page) {
+  const catalog = catalogOf(page);
+  const [bindings, macros, configs] = await Promise.all([
+    getBindings(),
+    listMacros(),
+    Promise.all(catalog.ids.map((id) => getConfig(id).catch(() => ({})))),
+  ]);
+  const doc = objectOrEmpty(bindings);
+  if (!Array.isArray(doc.customCategories)) doc.customCategories = [];
+  return {
+    doc,
+    macros: Array.isArray(macros) ? macros.filter((m) => m && typeof m === 'object') : [],
+    configs: new Map(catalog.ids.map((id, i) => [id, objectOrEmpty(configs[i])])),
+  };
+}
+
+function categoryLabel(doc, catId) {
+  if (Object.hasOwn(BUILTIN_LABELS, catId)) return BUILTIN_LABELS[catId];
+  return recordText(customCategoryOf(doc, catId)?.label || catId);
+}
+
+export async function mount(panel, page) {
+  let data;
+  try {
+    data = await loadAll(page);
+  } catch (err) {
+    console.error('dashboard load failed', err);
+    return;
+  }
+  const { doc } = data;
+  page.setBindings?.(doc);
+  const catalog = catalogOf(page);
+
+  const save = () => {
+    saveBindings(doc).then(reportError, (err) => console.error('saving bindings failed', err));
+  };
+  const redraw = () => draw();
+  const tab = {
+    catalog,
+    macros: data.macros,
+    configOf: (id) => data.configs.get(id),
+    save,
+    isOpen: (id) => openSlots.has(id),
+    setOpen: (id, open) => (open ? openSlots.add(id) : openSlots.delete(id)),
+    removeSlot: null,
+  };
+
+  function customCategoriesCard() {
+    const add = () => {
+      const label = (prompt('Category name (e.g. Garden, Cameras)') ?? '').trim();
+      if (!label) return;
+      const icon = (prompt('Icon (single emoji, optional)', '⭐') ?? '').trim();
+      addCustomCategory(doc, label, icon);
+      save();
+      redraw();
+    };
+    const list = doc.customCategories;
+    const rows = list.map((category, index) => {
+      const label = recordText(category?.label);
+      const rename = () => {
+        const next = (prompt('Category name', label) ?? '').trim();
+        if (!next) return;
+        const icon = (prompt('Icon', recordText(category.icon)) ?? '').trim();
+        category.label = next;
+        if (icon) category.icon = icon;
+        save();
+        redraw();
+      };
+      const remove = () => {
+        const count = Array.isArray(doc[category.id]) ? doc[category.id].length : 0;
+        if (!confirm(deleteCategoryQuestion(label, count))) return;
+        removeCustomCategory(doc, category.id);
+        save();
+        redraw();
+      };
+      const move = (step) => () => { moveCustomCategory(doc, index, step); save(); redraw(); };
+      return h('div', { className: 'row custom-category', dataset: { category: recordText(category?.id) } },
+        h('span', {}, `${recordText(category?.icon)} ${label}`),
+        h('button', { type: 'button', className: 'ghost', disabled: index === 0, onclick: move(-1) }, '↑'),
+        h('button', { type: 'button', className: 'ghost', disabled: index === list.length - 1, onclick: move(1) }, '↓'),
+        h('button', { type: 'button', onclick: rename }, 'Rename'),
+        h('button', { type: 'button', className: 'danger', onclick: remove }, 'Delete'));
+    });
+    return h('div', { className: 'card custom-categories' },
+      h('h3', {}, '🗂️ Custom categories'),
+      h('button', { type: 'button', onclick: add }, '+ Add custom category'),
+      rows.length ? rows
+        : h('p', { className: 'muted' }, 'None yet - add one to organize Dashboard/Live/Layout slots beyond Light, Switch, Climate, etc.'));
+  }
+
+  function autoGenerateRow() {
+    const run = async () => {
+      const answer = await autoGenerateBindings();
+      if (reportError(answer)) return;
+      alert(autoGenerateMessage(answer));
+      await mount(panel, page); // the server changed the document
+    };
+    return h('div', { className: 'row builtin-row' }, h('h3', {}, 'Built-in categories'),
+      h('button', { type: 'button', onclick: run }, '⚡ Auto-generate'));
+  }
+
+  function categoryCard(catId, icons) {
+    const slots = slotsOf(doc, catId);
+    const label = categoryLabel(doc, catId);
+    const plural = pluralLabel(doc, catId);
+    const addText = `+ Add ${label}`;
+    const add = () => {
+      const slot = addSlot(doc, catId, label);
+      openSlots.add(slot.id);
+      save();
+      redraw();
+    };
+    const card = h('div', { className: 'card category-card', dataset: { category: catId } },
+      h('h3', {}, `${recordText(icons[catId] ?? '⚙️')} ${plural} (${slots.length})`),
+      h('button', { type: 'button', onclick: add }, addText),
+      slots.length ? slots.map((slot) => slotRow(tab, slot)) : h('p', { className: 'muted' }, emptyCategoryText(plural, addText)));
+    if (catId === 'generic') card.dataset.collapsedByDefault = 'true';
+    return card;
+  }
+
+  tab.removeSlot = (slot) => {
+    for (const catId of effectiveCategoryOrder(doc.customCategories)) {
+      if (Array.isArray(doc[catId])) doc[catId] = doc[catId].filter((s) => s !== slot);
+    }
+    save();
+    redraw();
+  };
+
+  function draw() {
+    const icons = effectiveCategoryIcon(doc.customCategories);
+    panel.replaceChildren(
+      h('div', { className: 'card' }, h('h3', {}, 'Dashboard'),
+        h('p', { className: 'hint' }, 'These are bindings, not instances: a slot names a device and picks which instance and function is its On, Off and Level, and one hub-style instance can back many slots.')),
+      customCategoriesCard(),
+      autoGenerateRow(),
+      effectiveCategoryOrder(doc.customCategories).map((catId) => categoryCard(catId, icons)));
+    page.wireCards?.(panel);
+  }
+  draw();
+}

@@ -1,0 +1,70 @@
+// The steps of a macro: action calls, delays and if/else branches holding step lists of their own.
+import { h, picker, labelled } from './dom.js';
+import { recordText } from './record-text.js';
+import { actionCallBuilder } from './action-call-builder.js';
+import { conditionList } from './condition-list.js';
+import { actionStepValue, conditionStepValue, delayStepValue } from './automation-values.js';
+
+const STEP_TYPES = [['action', 'Call action'], ['condition', 'If/else'], ['delay', 'Delay']];
+
+function stepBody(catalog, type, step) {
+  if (type === 'condition') {
+    const conditions = conditionList(catalog, step?.conditions);
+    const thenSteps = stepList(catalog, step?.then, '+ Add then-step');
+    const elseSteps = stepList(catalog, step?.else, '+ Add else-step');
+    return {
+      element: h('div', { className: 'branch' }, conditions.element,
+        h('div', { className: 'branch-part' }, h('strong', {}, 'Then'), thenSteps.element),
+        h('div', { className: 'branch-part' }, h('strong', {}, 'Else'), elseSteps.element)),
+      value: () => conditionStepValue(conditions.value(), thenSteps.value(), elseSteps.value()),
+    };
+  }
+  if (type === 'delay') {
+    const ms = h('input', { type: 'number', min: '0', step: '1' });
+    ms.value = step ? recordText(step.ms) : '1000';
+    return { element: labelled('Milliseconds', ms), value: () => delayStepValue(ms.value) };
+  }
+  const call = actionCallBuilder(catalog, step);
+  return { element: call.element, value: () => actionStepValue(call.value()) };
+}
+
+function stepCard(catalog, step, onRemove) {
+  const known = STEP_TYPES.some(([t]) => t === step?.type);
+  const type = picker(null, STEP_TYPES, known ? step.type : 'action');
+  const bodyBox = h('div', { className: 'step-body' });
+  let body = stepBody(catalog, type.value, known ? step : undefined);
+  bodyBox.append(body.element);
+  // A new type starts from an empty step.
+  type.addEventListener('change', () => {
+    body = stepBody(catalog, type.value, undefined);
+    bodyBox.replaceChildren(body.element);
+  });
+  const card = {
+    element: h('div', { className: 'step-card' },
+      h('div', { className: 'row' }, type,
+        h('button', { type: 'button', className: 'ghost', onclick: () => onRemove(card) }, 'Remove step')),
+      bodyBox),
+    value: () => body.value(),
+  };
+  return card;
+}
+
+export function stepList(catalog, steps, addLabel = '+ Add step') {
+  const cards = h('div', { className: 'step-cards' });
+  let list = [];
+  const remove = (card) => {
+    list = list.filter((c) => c !== card);
+    card.element.remove();
+  };
+  const add = (step) => {
+    const card = stepCard(catalog, step, remove);
+    list.push(card);
+    cards.append(card.element);
+  };
+  for (const step of Array.isArray(steps) ? steps : []) add(step);
+  return {
+    element: h('div', { className: 'step-list' }, cards,
+      h('button', { type: 'button', className: 'ghost', onclick: () => add(undefined) }, addLabel)),
+    value: () => list.map((c) => c.value()),
+  };
+}
