@@ -1,7 +1,7 @@
 // Automation tab: the automations list (test fire, edit, delete), the form that adds or edits one,
 // and the site location that sunrise and sunset triggers need.
 import { listAutomations, saveAutomation, deleteAutomation, runAutomation, listMacros } from '../api.js';
-import { h, picker, labelled } from './dom.js';
+import { fill, h, picker, labelled } from './dom.js';
 import { recordText } from './record-text.js';
 import { describeAction, describeTrigger } from './automation-describe.js';
 import { automationActionValue, automationBody } from './automation-values.js';
@@ -47,11 +47,11 @@ function actionBuilder(catalog, action) {
     const records = Array.isArray(macros) ? macros.filter((m) => m && typeof m.id === 'string') : [];
     if (!records.length) {
       macro = null;
-      macroBox.replaceChildren(h('p', { className: 'muted' }, 'No macros yet - add one on the Macros tab first.'));
+      fill(macroBox, h('p', { className: 'muted' }, 'No macros yet - add one on the Macros tab first.'));
       return;
     }
     macro = picker('— macro —', records.map((m) => [m.id, recordText(m.name)]), isMacro ? recordText(action.macroId) : '');
-    macroBox.replaceChildren(macro);
+    fill(macroBox, macro);
   };
   const show = () => {
     call.element.hidden = kind.value !== 'action';
@@ -87,7 +87,7 @@ function buildForm(page, reload) {
   }
 
   const title = record ? `Edit automation "${recordText(record.name)}"` : 'Add automation';
-  form.replaceChildren(
+  fill(form,
     h('h3', {}, title),
     record ? h('button', { type: 'button', className: 'ghost', onclick: () => { editing = null; buildForm(page, reload); } }, 'Cancel edit') : null,
     labelled('Name', name),
@@ -102,12 +102,12 @@ export async function mount(panel, page) {
   const list = h('div', { className: 'record-list' });
   form ??= h('div', { className: 'card automation-form' });
   const location = locationCard();
-  panel.replaceChildren(h('div', { className: 'card' }, h('h3', {}, 'Automations'), list), form, location.element);
+  fill(panel, h('div', { className: 'card' }, h('h3', {}, 'Automations'), list), form, location.element);
   const reload = async () => {
     const automations = await listAutomations();
     if (reportError(automations)) return;
     const records = Array.isArray(automations) ? automations.filter((a) => a && typeof a === 'object') : [];
-    list.replaceChildren(...(records.length
+    fill(list, ...(records.length
       ? records.map((a) => automationRow(page, a, reload))
       : [h('p', { className: 'muted' }, 'No automations yet.')]));
     if (!editing) await buildForm(page, reload);

@@ -3,7 +3,7 @@
 // from its own copy and never reloads, since a reload could overtake a save still on its way.
 import { getBindings, saveBindings, autoGenerateBindings, listMacros, getConfig } from '../api.js';
 import { effectiveCategoryOrder, effectiveCategoryIcon } from '../roles.js';
-import { h } from './dom.js';
+import { fill, h } from './dom.js';
 import { recordText } from './record-text.js';
 import {
   addCustomCategory, addSlot, autoGenerateMessage, customCategoryOf, deleteCategoryQuestion, emptyCategoryText,
@@ -154,12 +154,12 @@ export async function mount(panel, page) {
 
   function draw() {
     const icons = effectiveCategoryIcon(doc.customCategories);
-    panel.replaceChildren(
+    fill(panel,
       h('div', { className: 'card' }, h('h3', {}, 'Dashboard'),
         h('p', { className: 'hint' }, 'These are bindings, not instances: a slot names a device and picks which instance and function is its On, Off and Level, and one hub-style instance can back many slots.')),
       customCategoriesCard(),
       autoGenerateRow(),
-      effectiveCategoryOrder(doc.customCategories).map((catId) => categoryCard(catId, icons)));
+      ...effectiveCategoryOrder(doc.customCategories).map((catId) => categoryCard(catId, icons)));
     page.wireCards?.(panel);
   }
   draw();

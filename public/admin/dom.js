@@ -10,10 +10,14 @@ export function h(tag, props = {}, ...children) {
     if (key === 'dataset' || key === 'style') Object.assign(el[key], value);
     else el[key] = value;
   }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    el.append(child instanceof Node ? child : String(child));
-  }
+  fill(el, ...children);
+  return el;
+}
+
+// Replaces an element's children; nested lists are flattened and null, undefined and false skipped.
+export function fill(el, ...children) {
+  const nodes = children.flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false);
+  el.replaceChildren(...nodes.map((c) => (c instanceof Node ? c : String(c))));
   return el;
 }
 

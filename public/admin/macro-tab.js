@@ -1,6 +1,6 @@
 // Macro tab: the macros list (run, edit, delete) and the form that adds or edits one.
 import { listMacros, saveMacro, deleteMacro, runMacro } from '../api.js';
-import { h, labelled } from './dom.js';
+import { fill, h, labelled } from './dom.js';
 import { recordText } from './record-text.js';
 import { describeTrigger, stepCountText } from './automation-describe.js';
 import { macroBody } from './automation-values.js';
@@ -57,7 +57,7 @@ function buildForm(page, reload) {
   }
 
   const title = record ? `Edit macro "${recordText(record.name)}"` : 'Add macro';
-  form.replaceChildren(
+  fill(form,
     h('h3', {}, title),
     record ? h('button', { type: 'button', className: 'ghost', onclick: () => { editing = null; buildForm(page, reload); } }, 'Cancel edit') : null,
     labelled('Name', name),
@@ -71,12 +71,12 @@ function buildForm(page, reload) {
 export async function mount(panel, page) {
   const list = h('div', { className: 'record-list' });
   form ??= h('div', { className: 'card macro-form', dataset: { collapsed: 'true' } });
-  panel.replaceChildren(h('div', { className: 'card' }, h('h3', {}, 'Macros'), list), form);
+  fill(panel, h('div', { className: 'card' }, h('h3', {}, 'Macros'), list), form);
   const reload = async () => {
     const macros = await listMacros();
     if (reportError(macros)) return;
     const records = Array.isArray(macros) ? macros.filter((m) => m && typeof m === 'object') : [];
-    list.replaceChildren(...(records.length
+    fill(list, ...(records.length
       ? records.map((m) => macroRow(page, m, reload))
       : [h('p', { className: 'muted' }, 'No macros yet.')]));
     if (!editing) buildForm(page, reload);
