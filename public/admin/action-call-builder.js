@@ -1,14 +1,15 @@
 // Picks an instance, one of its actions and the action's parameters; used by automation actions
 // and macro steps alike.
-import { h, picker, refill, labelled } from './dom.js';
+import { el } from './dom.js';
+import { picker, refill, labelled } from './pickers.js';
 import { recordText } from './record-text.js';
 import { actionCallValue, presetParam } from './automation-values.js';
 
 // record: the call being edited ({instanceId, actionId, params}) or nothing.
 export function actionCallBuilder(catalog, record) {
   const instance = picker('— instance —', catalog.instanceOptions(), recordText(record?.instanceId));
-  const action = h('select');
-  const params = h('div', { className: 'param-fields' });
+  const action = el('select');
+  const params = el('div', { class: 'param-fields' });
   let inputs = [];
 
   function fillActions(chosen) {
@@ -21,7 +22,7 @@ export function actionCallBuilder(catalog, record) {
     const list = Array.isArray(found?.params) ? found.params.filter((p) => p && typeof p.key === 'string') : [];
     inputs = list.map((param) => {
       const isNumber = param.type === 'number';
-      const input = h('input', { type: isNumber ? 'number' : 'text', step: isNumber ? 'any' : undefined });
+      const input = el('input', { type: isNumber ? 'number' : 'text', step: isNumber ? 'any' : undefined });
       input.value = recordText(presetParam(param, record, instance.value, action.value));
       input.dataset.key = param.key;
       return { key: param.key, isNumber, input, label: recordText(param.label || param.key) };
@@ -35,7 +36,7 @@ export function actionCallBuilder(catalog, record) {
   fillParams();
 
   return {
-    element: h('div', { className: 'action-call' }, h('div', { className: 'row' }, instance, action), params),
+    element: el('div', { class: 'action-call' }, el('div', { class: 'form-row' }, instance, action), params),
     value: () => actionCallValue({
       instanceId: instance.value,
       actionId: action.value,

@@ -1,7 +1,9 @@
 // Automation tab: the automations list (test fire, edit, delete), the form that adds or edits one,
 // and the site location that sunrise and sunset triggers need.
 import { listAutomations, saveAutomation, deleteAutomation, runAutomation, listMacros } from '../api.js';
-import { fill, h, picker, labelled } from './dom.js';
+import { alertIfError, clear, el } from './dom.js';
+import { card } from './cards.js';
+import { picker, labelled } from './pickers.js';
 import { recordText } from './record-text.js';
 import { describeAction, describeTrigger } from './automation-describe.js';
 import { automationActionValue, automationBody } from './automation-values.js';
@@ -9,26 +11,27 @@ import { triggerBuilder } from './trigger-builder.js';
 import { conditionList } from './condition-list.js';
 import { actionCallBuilder } from './action-call-builder.js';
 import { locationCard } from './location-card.js';
-import { catalogOf, reportError, sameId } from './tab-support.js';
+import { catalogOf, sameId } from './tab-support.js';
 
 let editing = null;
 let form = null;
+let formCard = null;
 
 function automationRow(page, automation, reload) {
   const catalog = catalogOf(page);
   const name = recordText(automation.name);
   const id = recordText(automation.id);
   const described = `${describeTrigger(automation.trigger, catalog.shownName)} → ${describeAction(automation.action, catalog.shownName)}`;
-  return h('div', { className: 'record-row' },
-    h('div', { className: 'record-text' }, h('strong', {}, name), h('span', { className: 'muted' }, described)),
-    h('div', { className: 'record-buttons' },
-      h('button', { type: 'button', onclick: async () => reportError(await runAutomation(id)) }, 'Test fire'),
-      h('button', { type: 'button', onclick: () => { editing = automation; buildForm(page, reload); } }, 'Edit'),
-      h('button', {
-        type: 'button', className: 'danger',
+  return el('div', { class: 'record-row' },
+    el('div', { class: 'record-text' }, el('strong', {}, name), el('span', { class: 'muted' }, described)),
+    el('div', { class: 'record-buttons' },
+      el('button', { type: 'button', onclick: async () => alertIfError(await runAutomation(id)) }, 'Test fire'),
+      el('button', { type: 'button', onclick: () => { editing = automation; buildForm(page, reload); showForm(); } }, 'Edit'),
+      el('button', {
+        type: 'button', class: 'danger',
         onclick: async () => {
           if (!confirm(`Delete automation "${name}"?`)) return;
-          reportError(await deleteAutomation(id));
+          alertIfError(await deleteAutomation(id));
           if (editing && sameId(editing.id, automation.id)) editing = null;
           await reload();
         },
@@ -40,18 +43,18 @@ function actionBuilder(catalog, action) {
   const isMacro = action?.kind === 'macro';
   const kind = picker(null, [['action', 'Call one action'], ['macro', 'Run a macro']], isMacro ? 'macro' : 'action');
   const call = actionCallBuilder(catalog, isMacro ? undefined : action);
-  const macroBox = h('div', {});
+  const macroBox = el('div', {});
   let macro = null;
   const loadMacros = async () => {
     const macros = await listMacros();
     const records = Array.isArray(macros) ? macros.filter((m) => m && typeof m.id === 'string') : [];
     if (!records.length) {
       macro = null;
-      fill(macroBox, h('p', { className: 'muted' }, 'No macros yet - add one on the Macros tab first.'));
+      clear(macroBox, el('p', { class: 'muted' }, 'No macros yet - add one on the Macros tab first.'));
       return;
     }
     macro = picker('— macro —', records.map((m) => [m.id, recordText(m.name)]), isMacro ? recordText(action.macroId) : '');
-    fill(macroBox, macro);
+    clear(macroBox, macro);
   };
   const show = () => {
     call.element.hidden = kind.value !== 'action';
@@ -60,16 +63,22 @@ function actionBuilder(catalog, action) {
   kind.addEventListener('change', show);
   show();
   return {
-    element: h('div', { className: 'automation-action' }, labelled('Action', kind), call.element, macroBox),
+    element: el('div', { class: 'automation-action' }, labelled('Action', kind), call.element, macroBox),
     loaded: loadMacros().catch((err) => console.error('macros list failed', err)),
     value: () => automationActionValue({ kind: kind.value, call: call.value(), macroId: macro?.value ?? '' }),
   };
 }
 
+// Editing opens the form card when it is folded away.
+function showForm() {
+  if (formCard.classList.contains('collapsed')) formCard.querySelector('.card-head').click();
+  formCard.scrollIntoView({ block: 'nearest' });
+}
+
 function buildForm(page, reload) {
   const catalog = catalogOf(page);
   const record = editing;
-  const name = h('input', { type: 'text', placeholder: 'e.g. Porch light at sunset' });
+  const name = el('input', { type: 'text', placeholder: 'e.g. Porch light at sunset' });
   name.value = recordText(record?.name);
   const trigger = triggerBuilder(catalog, record?.trigger);
   const conditions = conditionList(catalog, record?.conditions);
@@ -81,37 +90,43 @@ function buildForm(page, reload) {
     });
     if (result.skip) return;
     if (result.error) { alert(result.error); return; }
-    if (reportError(await saveAutomation(result.body))) return;
+    if (alertIfError(await saveAutomation(result.body))) return;
     editing = null;
     await reload();
   }
 
   const title = record ? `Edit automation "${recordText(record.name)}"` : 'Add automation';
-  fill(form,
-    h('h3', {}, title),
-    record ? h('button', { type: 'button', className: 'ghost', onclick: () => { editing = null; buildForm(page, reload); } }, 'Cancel edit') : null,
+  formCard.querySelector('.card-head h2').textContent = title;
+  clear(form,
+    record ? el('button', { type: 'button', class: 'secondary', onclick: () => { editing = null; buildForm(page, reload); } }, 'Cancel edit') : null,
     labelled('Name', name),
     trigger.element,
-    h('h4', {}, 'Conditions'), conditions.element,
+    el('div', { class: 'sub-label' }, 'Conditions'), conditions.element,
     action.element,
-    h('button', { type: 'button', className: 'primary', onclick: save }, 'Save automation'));
+    el('button', { type: 'button', onclick: save }, 'Save automation'));
   return action.loaded;
 }
 
-export async function mount(panel, page) {
-  const list = h('div', { className: 'record-list' });
-  form ??= h('div', { className: 'card automation-form' });
+export function mount(panel, page) {
+  const list = el('div', { class: 'record-list' });
+  form = el('div', { class: 'automation-form-body' });
+  formCard = card('Add automation', { collapsed: true, className: 'automation-form' }, form);
   const location = locationCard();
-  fill(panel, h('div', { className: 'card' }, h('h3', {}, 'Automations'), list), form, location.element);
+  panel.append(card('Automations', {}, list), formCard, location.element);
+  page.wireCards(panel);
+
   const reload = async () => {
     const automations = await listAutomations();
-    if (reportError(automations)) return;
+    if (alertIfError(automations)) return;
     const records = Array.isArray(automations) ? automations.filter((a) => a && typeof a === 'object') : [];
-    fill(list, ...(records.length
+    clear(list, records.length
       ? records.map((a) => automationRow(page, a, reload))
-      : [h('p', { className: 'muted' }, 'No automations yet.')]));
+      : el('p', { class: 'muted' }, 'No automations yet.'));
     if (!editing) await buildForm(page, reload);
   };
-  await reload();
-  await location.load();
+  const open = async () => {
+    await reload();
+    await location.load();
+  };
+  return { open };
 }

@@ -1,6 +1,5 @@
 // What the automation and dashboard forms need to know about the instances, read from the page's
 // shared caches: the ids in the server's order, each one's manifest and shown name.
-import { recordText } from './record-text.js';
 
 function listOf(value) {
   return Array.isArray(value) ? value.filter((x) => x && typeof x === 'object') : [];
@@ -20,4 +19,3 @@ export function makeCatalog(ids, manifestOf, shownName) {
   return catalog;
 }
 
-export const text = recordText;

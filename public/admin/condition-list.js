@@ -1,24 +1,25 @@
 // Rows of state conditions (instance, state, suffix, operator, value), used by automations, macros
 // and the if/else steps.
-import { h, picker, refill } from './dom.js';
+import { el } from './dom.js';
+import { picker, refill } from './pickers.js';
 import { recordText } from './record-text.js';
 import { CONDITION_OPS, conditionValue } from './automation-values.js';
 
 function conditionRow(catalog, condition, onRemove) {
   const instance = picker('— instance —', catalog.instanceOptions(), recordText(condition?.instanceId));
-  const state = h('select');
+  const state = el('select');
   const fillStates = (chosen) => refill(state, '— state —',
     catalog.states(instance.value).map((s) => [recordText(s.id), recordText(s.id)]), chosen);
   fillStates(recordText(condition?.stateId));
   instance.addEventListener('change', () => fillStates(''));
 
-  const suffix = h('input', { type: 'text', placeholder: 'suffix (optional)', style: { width: '120px' } });
+  const suffix = el('input', { type: 'text', placeholder: 'suffix (optional)', style: 'width: 120px' });
   suffix.value = recordText(condition?.stateSuffix);
   const op = picker(null, CONDITION_OPS.map((o) => [o, o]), CONDITION_OPS.includes(condition?.op) ? condition.op : '==');
-  const value = h('input', { type: 'text', placeholder: 'value', style: { width: '90px' } });
+  const value = el('input', { type: 'text', placeholder: 'value', style: 'width: 90px' });
   value.value = recordText(condition?.value);
-  const element = h('div', { className: 'row condition-row' }, instance, state, suffix, op, value,
-    h('button', { type: 'button', className: 'ghost', title: 'Remove', onclick: () => onRemove(row) }, '×'));
+  const element = el('div', { class: 'form-row condition-row' }, instance, state, suffix, op, value,
+    el('button', { type: 'button', class: 'secondary', title: 'Remove', onclick: () => onRemove(row) }, '×'));
   const row = {
     element,
     value: () => conditionValue({
@@ -29,7 +30,7 @@ function conditionRow(catalog, condition, onRemove) {
 }
 
 export function conditionList(catalog, conditions) {
-  const rowsBox = h('div', { className: 'condition-rows' });
+  const rowsBox = el('div', { class: 'condition-rows' });
   let rows = [];
   const remove = (row) => {
     rows = rows.filter((r) => r !== row);
@@ -42,8 +43,8 @@ export function conditionList(catalog, conditions) {
   };
   for (const condition of Array.isArray(conditions) ? conditions : []) add(condition);
   return {
-    element: h('div', { className: 'condition-list' }, rowsBox,
-      h('button', { type: 'button', className: 'ghost', onclick: () => add(undefined) }, '+ Add condition')),
+    element: el('div', { class: 'condition-list' }, rowsBox,
+      el('button', { type: 'button', class: 'secondary', onclick: () => add(undefined) }, '+ Add condition')),
     value: () => rows.map((r) => r.value()),
   };
 }

@@ -2,15 +2,16 @@
 // data on every opening and saves the whole document after every change; after an edit it redraws
 // from its own copy and never reloads, since a reload could overtake a save still on its way.
 import { getBindings, saveBindings, autoGenerateBindings, listMacros, getConfig } from '../api.js';
-import { effectiveCategoryOrder, effectiveCategoryIcon } from '../roles.js';
-import { fill, h } from './dom.js';
+import { effectiveCategoryOrder, effectiveCategoryIcon, UNKNOWN_CATEGORY_ICON } from '../roles.js';
+import { alertIfError, clear, el } from './dom.js';
+import { card } from './cards.js';
 import { recordText } from './record-text.js';
 import {
   addCustomCategory, addSlot, autoGenerateMessage, customCategoryOf, deleteCategoryQuestion, emptyCategoryText,
-  moveCustomCategory, pluralLabel, removeCustomCategory, slotsOf,
+  moveCustomCategory, pluralLabel, removeCustomCategory, setSlots, slotsOf,
 } from './slot-edit.js';
 import { slotRow } from './slot-row.js';
-import { catalogOf, reportError } from './tab-support.js';
+import { catalogOf } from './tab-support.js';
 
 const BUILTIN_LABELS = {
   light: 'Light', switch: 'Switch', climate: 'Climate', security: 'Security',
@@ -45,20 +46,16 @@ function categoryLabel(doc, catId) {
   return recordText(customCategoryOf(doc, catId)?.label || catId);
 }
 
-export async function mount(panel, page) {
-  let data;
-  try {
-    data = await loadAll(page);
-  } catch (err) {
-    console.error('dashboard load failed', err);
-    return;
-  }
+// Draws the tab from freshly loaded data; every edit redraws from the same copy.
+function showEditor(panel, page, data) {
   const { doc } = data;
-  page.setBindings?.(doc);
+  page.caches.bindings = doc;
+  page.caches.macros = data.macros;
+  for (const [id, config] of data.configs) page.caches.configs.set(id, config);
   const catalog = catalogOf(page);
 
   const save = () => {
-    saveBindings(doc).then(reportError, (err) => console.error('saving bindings failed', err));
+    saveBindings(doc).then(alertIfError, (err) => console.error('saving bindings failed', err));
   };
   const redraw = () => draw();
   const tab = {
@@ -93,36 +90,34 @@ export async function mount(panel, page) {
         redraw();
       };
       const remove = () => {
-        const count = Array.isArray(doc[category.id]) ? doc[category.id].length : 0;
+        const count = slotsOf(doc, category.id).length;
         if (!confirm(deleteCategoryQuestion(label, count))) return;
         removeCustomCategory(doc, category.id);
         save();
         redraw();
       };
       const move = (step) => () => { moveCustomCategory(doc, index, step); save(); redraw(); };
-      return h('div', { className: 'row custom-category', dataset: { category: recordText(category?.id) } },
-        h('span', {}, `${recordText(category?.icon)} ${label}`),
-        h('button', { type: 'button', className: 'ghost', disabled: index === 0, onclick: move(-1) }, '↑'),
-        h('button', { type: 'button', className: 'ghost', disabled: index === list.length - 1, onclick: move(1) }, '↓'),
-        h('button', { type: 'button', onclick: rename }, 'Rename'),
-        h('button', { type: 'button', className: 'danger', onclick: remove }, 'Delete'));
+      return el('div', { class: 'form-row custom-category', dataset: { category: recordText(category?.id) } },
+        el('span', {}, `${recordText(category?.icon)} ${label}`),
+        el('button', { type: 'button', class: 'secondary', disabled: index === 0, onclick: move(-1) }, '↑'),
+        el('button', { type: 'button', class: 'secondary', disabled: index === list.length - 1, onclick: move(1) }, '↓'),
+        el('button', { type: 'button', onclick: rename }, 'Rename'),
+        el('button', { type: 'button', class: 'danger', onclick: remove }, 'Delete'));
     });
-    return h('div', { className: 'card custom-categories' },
-      h('h3', {}, '🗂️ Custom categories'),
-      h('button', { type: 'button', onclick: add }, '+ Add custom category'),
+    return card('🗂️ Custom categories', { className: 'custom-categories', head: [el('button', { type: 'button', onclick: add }, '+ Add custom category')] },
       rows.length ? rows
-        : h('p', { className: 'muted' }, 'None yet - add one to organize Dashboard/Live/Layout slots beyond Light, Switch, Climate, etc.'));
+        : el('p', { class: 'muted' }, 'None yet - add one to organize Dashboard/Live/Layout slots beyond Light, Switch, Climate, etc.'));
   }
 
   function autoGenerateRow() {
     const run = async () => {
       const answer = await autoGenerateBindings();
-      if (reportError(answer)) return;
+      if (alertIfError(answer)) return;
       alert(autoGenerateMessage(answer));
-      await mount(panel, page); // the server changed the document
+      await open(panel, page); // the server changed the document
     };
-    return h('div', { className: 'row builtin-row' }, h('h3', {}, 'Built-in categories'),
-      h('button', { type: 'button', onclick: run }, '⚡ Auto-generate'));
+    return el('div', { class: 'form-row builtin-row' }, el('span', { class: 'sub-label' }, 'Built-in categories'),
+      el('button', { type: 'button', onclick: run }, '⚡ Auto-generate'));
   }
 
   function categoryCard(catId, icons) {
@@ -136,17 +131,19 @@ export async function mount(panel, page) {
       save();
       redraw();
     };
-    const card = h('div', { className: 'card category-card', dataset: { category: catId } },
-      h('h3', {}, `${recordText(icons[catId] ?? '⚙️')} ${plural} (${slots.length})`),
-      h('button', { type: 'button', onclick: add }, addText),
-      slots.length ? slots.map((slot) => slotRow(tab, slot)) : h('p', { className: 'muted' }, emptyCategoryText(plural, addText)));
-    if (catId === 'generic') card.dataset.collapsedByDefault = 'true';
-    return card;
+    // The count sits beside the heading, so the remembered fold of a card outlives its count.
+    return el('section', { class: 'card category-card', dataset: { category: catId, collapsed: catId === 'generic' ? '1' : undefined } },
+      el('div', { class: 'card-head' },
+        el('h2', {}, `${recordText(Object.hasOwn(icons, catId) ? icons[catId] : UNKNOWN_CATEGORY_ICON)} ${plural}`),
+        el('span', { class: 'muted slot-count' }, `(${slots.length})`),
+        el('span', { class: 'spacer' }),
+        el('button', { type: 'button', onclick: add }, addText)),
+      slots.length ? slots.map((slot) => slotRow(tab, slot)) : el('p', { class: 'muted' }, emptyCategoryText(plural, addText)));
   }
 
   tab.removeSlot = (slot) => {
     for (const catId of effectiveCategoryOrder(doc.customCategories)) {
-      if (Array.isArray(doc[catId])) doc[catId] = doc[catId].filter((s) => s !== slot);
+      setSlots(doc, catId, slotsOf(doc, catId).filter((s) => s !== slot));
     }
     save();
     redraw();
@@ -154,13 +151,28 @@ export async function mount(panel, page) {
 
   function draw() {
     const icons = effectiveCategoryIcon(doc.customCategories);
-    fill(panel,
-      h('div', { className: 'card' }, h('h3', {}, 'Dashboard'),
-        h('p', { className: 'hint' }, 'These are bindings, not instances: a slot names a device and picks which instance and function is its On, Off and Level, and one hub-style instance can back many slots.')),
+    clear(panel,
+      card('Dashboard', {},
+        el('p', { class: 'note' }, 'These are bindings, not instances: a slot names a device and picks which instance and function is its On, Off and Level, and one hub-style instance can back many slots.')),
       customCategoriesCard(),
       autoGenerateRow(),
       ...effectiveCategoryOrder(doc.customCategories).map((catId) => categoryCard(catId, icons)));
-    page.wireCards?.(panel);
+    page.wireCards(panel);
   }
   draw();
+}
+
+async function open(panel, page) {
+  let data;
+  try {
+    data = await loadAll(page);
+  } catch (err) {
+    console.error('dashboard load failed', err);
+    return;
+  }
+  showEditor(panel, page, data);
+}
+
+export function mount(panel, page) {
+  return { open: () => open(panel, page) };
 }

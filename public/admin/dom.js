@@ -1,43 +1,46 @@
-// Small element builders for the admin tabs. Every text goes in as a text node or a property,
-// never as markup, so names and labels from stored data can hold anything.
+// Element building for the admin page. Every string child becomes a text node, never markup, so a
+// name, label, state value or error text from a device or a store is shown exactly as it is.
 
-// h('button', {className: 'ghost', onclick}, 'Save'): props are element properties, except
-// "dataset" and "style" (objects merged in); children are nodes or texts (null is skipped).
-export function h(tag, props = {}, ...children) {
-  const el = document.createElement(tag);
+// Set as properties (they are live state of form controls); everything else is an attribute.
+const PROPERTIES = new Set(['value', 'checked', 'disabled', 'hidden', 'title', 'placeholder', 'type', 'name',
+  'required', 'min', 'max', 'step', 'maxLength', 'autocomplete', 'inputMode', 'selected', 'multiple', 'accept']);
+
+export function el(tag, props, ...children) {
+  const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props ?? {})) {
-    if (value === undefined) continue;
-    if (key === 'dataset' || key === 'style') Object.assign(el[key], value);
-    else el[key] = value;
+    if (value == null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+    else if (PROPERTIES.has(key)) node[key] = value;
+    else node.setAttribute(key, value === true ? '' : String(value));
   }
-  fill(el, ...children);
-  return el;
+  append(node, children);
+  return node;
 }
 
-// Replaces an element's children; nested lists are flattened and null, undefined and false skipped.
-export function fill(el, ...children) {
-  const nodes = children.flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false);
-  el.replaceChildren(...nodes.map((c) => (c instanceof Node ? c : String(c))));
-  return el;
+export function append(node, children) {
+  for (const child of children.flat(Infinity)) {
+    if (child == null || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
 }
 
-// A <select> with a leading empty choice; options are [value, label] pairs. A chosen value that
-// is no longer offered (an instance removed since the record was saved) stays visible by its raw
-// value, so opening a record never changes it silently.
-export function picker(emptyLabel, options, chosen = '') {
-  const select = h('select');
-  if (emptyLabel !== null) select.append(h('option', { value: '' }, emptyLabel));
-  for (const [value, label] of options) select.append(h('option', { value }, label));
-  if (chosen && !options.some(([value]) => value === chosen)) select.append(h('option', { value: chosen }, chosen));
-  select.value = chosen;
-  return select;
+export function clear(node, ...children) {
+  node.replaceChildren();
+  return append(node, children);
 }
 
-export function refill(select, emptyLabel, options, chosen = '') {
-  select.replaceChildren(...picker(emptyLabel, options, chosen).children);
-  select.value = chosen;
+export function option(value, label, selected) {
+  return el('option', { value, selected: Boolean(selected) }, label);
 }
 
-export function labelled(text, field) {
-  return h('label', { className: 'field' }, h('span', {}, text), field);
+// Shows a server's {"error": ...} answer in an alert; true when there was one.
+export function alertIfError(answer) {
+  if (answer && typeof answer === 'object' && typeof answer.error === 'string') {
+    alert(answer.error);
+    return true;
+  }
+  return false;
 }

@@ -1,19 +1,19 @@
 // The site's location, which sunrise and sunset triggers are computed for.
 import { getSettings, saveSettings } from '../api.js';
-import { h, labelled } from './dom.js';
+import { alertIfError, el } from './dom.js';
+import { card } from './cards.js';
+import { labelled } from './pickers.js';
 import { recordText } from './record-text.js';
-import { reportError } from './tab-support.js';
 
 export function locationCard() {
-  const latitude = h('input', { type: 'number', step: 'any', placeholder: 'e.g. 49.28' });
-  const longitude = h('input', { type: 'number', step: 'any', placeholder: 'e.g. -123.12' });
+  const latitude = el('input', { type: 'number', step: 'any', placeholder: 'e.g. 49.28' });
+  const longitude = el('input', { type: 'number', step: 'any', placeholder: 'e.g. -123.12' });
   // The server reads the texts as numbers and leaves an empty one out.
-  const save = async () => reportError(await saveSettings({ latitude: latitude.value, longitude: longitude.value }));
-  const element = h('div', { className: 'card location-card' },
-    h('h3', {}, 'Location'),
-    h('p', { className: 'hint' }, 'Only needed for sunrise/sunset triggers above.'),
-    h('div', { className: 'row' }, labelled('Latitude', latitude), labelled('Longitude', longitude)),
-    h('button', { type: 'button', className: 'primary', onclick: save }, 'Save location'));
+  const save = async () => alertIfError(await saveSettings({ latitude: latitude.value, longitude: longitude.value }));
+  const element = card('Location', { collapsed: true, className: 'location-card' },
+    el('p', { class: 'note' }, 'Only needed for sunrise/sunset triggers above.'),
+    el('div', { class: 'form-row' }, labelled('Latitude', latitude), labelled('Longitude', longitude)),
+    el('button', { type: 'button', onclick: save }, 'Save location'));
   const load = async () => {
     const settings = await getSettings();
     if (!settings || typeof settings !== 'object' || Array.isArray(settings)) return;

@@ -1,44 +1,53 @@
 // Macro tab: the macros list (run, edit, delete) and the form that adds or edits one.
 import { listMacros, saveMacro, deleteMacro, runMacro } from '../api.js';
-import { fill, h, labelled } from './dom.js';
+import { alertIfError, clear, el } from './dom.js';
+import { card } from './cards.js';
+import { labelled } from './pickers.js';
 import { recordText } from './record-text.js';
 import { describeTrigger, stepCountText } from './automation-describe.js';
 import { macroBody } from './automation-values.js';
 import { triggerBuilder } from './trigger-builder.js';
 import { conditionList } from './condition-list.js';
 import { stepList } from './step-list.js';
-import { catalogOf, reportError, sameId } from './tab-support.js';
+import { catalogOf, sameId } from './tab-support.js';
 
 // One macro is edited at a time; the edit survives leaving and reopening the tab.
 let editing = null;
 let form = null;
+let formCard = null;
 
 function macroRow(page, macro, reload) {
   const catalog = catalogOf(page);
   const name = recordText(macro.name);
   const id = recordText(macro.id);
-  return h('div', { className: 'record-row' },
-    h('div', { className: 'record-text' },
-      h('strong', {}, name),
-      h('span', { className: 'muted' }, `${stepCountText(macro.steps)} · ${describeTrigger(macro.trigger, catalog.shownName)}`)),
-    h('div', { className: 'record-buttons' },
-      h('button', { type: 'button', onclick: async () => reportError(await runMacro(id)) }, 'Run'),
-      h('button', { type: 'button', onclick: () => { editing = macro; buildForm(page, reload); } }, 'Edit'),
-      h('button', {
-        type: 'button', className: 'danger',
+  return el('div', { class: 'record-row' },
+    el('div', { class: 'record-text' },
+      el('strong', {}, name),
+      el('span', { class: 'muted' }, `${stepCountText(macro.steps)} · ${describeTrigger(macro.trigger, catalog.shownName)}`)),
+    el('div', { class: 'record-buttons' },
+      el('button', { type: 'button', onclick: async () => alertIfError(await runMacro(id)) }, 'Run'),
+      el('button', { type: 'button', onclick: () => { editing = macro; buildForm(page, reload); showForm(); } }, 'Edit'),
+      el('button', {
+        type: 'button', class: 'danger',
         onclick: async () => {
           if (!confirm(`Delete macro "${name}"?`)) return;
-          reportError(await deleteMacro(id));
+          alertIfError(await deleteMacro(id));
           if (editing && sameId(editing.id, macro.id)) editing = null;
           await reload();
         },
       }, 'Delete')));
 }
 
+// Editing opens the form card when it is folded away.
+function showForm() {
+  if (formCard.classList.contains('collapsed')) formCard.querySelector('.card-head').click();
+  formCard.scrollIntoView({ block: 'nearest' });
+}
+
 function buildForm(page, reload) {
   const catalog = catalogOf(page);
   const record = editing;
-  const name = h('input', { type: 'text', placeholder: 'e.g. Good night' });
+  const name = el('input', { type: 'text', placeholder: 'e.g. Good night' });
   name.value = recordText(record?.name);
   const trigger = triggerBuilder(catalog, record?.trigger);
   const conditions = conditionList(catalog, record?.conditions);
@@ -51,36 +60,38 @@ function buildForm(page, reload) {
     if (result.skip) return;
     if (result.error) { alert(result.error); return; }
     const answer = await saveMacro(result.body);
-    if (reportError(answer)) return;
+    if (alertIfError(answer)) return;
     editing = null;
     await reload();
   }
 
   const title = record ? `Edit macro "${recordText(record.name)}"` : 'Add macro';
-  fill(form,
-    h('h3', {}, title),
-    record ? h('button', { type: 'button', className: 'ghost', onclick: () => { editing = null; buildForm(page, reload); } }, 'Cancel edit') : null,
+  formCard.querySelector('.card-head h2').textContent = title;
+  clear(form,
+    record ? el('button', { type: 'button', class: 'secondary', onclick: () => { editing = null; buildForm(page, reload); } }, 'Cancel edit') : null,
     labelled('Name', name),
     trigger.element,
-    h('p', { className: 'hint' }, 'Leave the trigger at "Manual only" to run the macro on demand (Run button, dashboard slots, automations).'),
-    h('h4', {}, 'Conditions'), conditions.element,
-    h('h4', {}, 'Steps'), steps.element,
-    h('button', { type: 'button', className: 'primary', onclick: save }, 'Save macro'));
+    el('p', { class: 'note' }, 'Leave the trigger at "Manual only" to run the macro on demand (Run button, dashboard slots, automations).'),
+    el('div', { class: 'sub-label' }, 'Conditions'), conditions.element,
+    el('div', { class: 'sub-label' }, 'Steps'), steps.element,
+    el('button', { type: 'button', onclick: save }, 'Save macro'));
 }
 
-export async function mount(panel, page) {
-  const list = h('div', { className: 'record-list' });
-  form ??= h('div', { className: 'card macro-form', dataset: { collapsed: 'true' } });
-  fill(panel, h('div', { className: 'card' }, h('h3', {}, 'Macros'), list), form);
+export function mount(panel, page) {
+  const list = el('div', { class: 'record-list' });
+  form = el('div', { class: 'macro-form-body' });
+  formCard = card('Add macro', { collapsed: true, className: 'macro-form' }, form);
+  panel.append(card('Macros', {}, list), formCard);
+  page.wireCards(panel);
+
   const reload = async () => {
     const macros = await listMacros();
-    if (reportError(macros)) return;
+    if (alertIfError(macros)) return;
     const records = Array.isArray(macros) ? macros.filter((m) => m && typeof m === 'object') : [];
-    fill(list, ...(records.length
+    clear(list, records.length
       ? records.map((m) => macroRow(page, m, reload))
-      : [h('p', { className: 'muted' }, 'No macros yet.')]));
+      : el('p', { class: 'muted' }, 'No macros yet.'));
     if (!editing) buildForm(page, reload);
   };
-  if (editing && !form.childElementCount) buildForm(page, reload);
-  await reload();
+  return { open: reload };
 }

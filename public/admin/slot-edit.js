@@ -35,15 +35,22 @@ export function pluralLabel(doc, catId) {
   return `${recordText(custom?.label || catId)}s`;
 }
 
+// A category id is any text a user typed, "__proto__" included: the slot lists are read and
+// written as own properties only.
+export function setSlots(doc, catId, slots) {
+  Object.defineProperty(doc, catId, { value: slots, writable: true, enumerable: true, configurable: true });
+  return slots;
+}
+
 export function slotsOf(doc, catId) {
-  if (!Array.isArray(doc[catId])) doc[catId] = [];
-  return doc[catId];
+  const own = Object.getOwnPropertyDescriptor(doc, catId)?.value;
+  return Array.isArray(own) ? own : setSlots(doc, catId, []);
 }
 
 export function addCustomCategory(doc, label, icon) {
   const category = { id: newCustomCategoryId(label), label, icon: icon || '⭐' };
   doc.customCategories.push(category);
-  doc[category.id] = [];
+  setSlots(doc, category.id, []);
   return category;
 }
 

@@ -1,6 +1,7 @@
 // One of a slot's On, Off and Level functions: an instance and one of its actions (or, for On and
 // Off, a macro), with the fields of the slot's fixed parameters.
-import { h, picker, refill, labelled } from './dom.js';
+import { el } from './dom.js';
+import { picker, refill, labelled } from './pickers.js';
 import { recordText } from './record-text.js';
 import { actionParams, fnValue, namedChoices, setFixedArg, setSlotField } from './slot-edit.js';
 
@@ -15,13 +16,13 @@ export function slotFunctionEditor(ctx, slot, key, title) {
 
   const kind = picker(null, KINDS, isMacro ? 'macro' : 'action');
   const instance = picker('— instance —', catalog.instanceOptions(), isMacro ? '' : recordText(stored.instanceId));
-  const action = h('select');
+  const action = el('select');
   const fillActions = (chosen) => refill(action, '— function —',
     catalog.actions(instance.value).map((a) => [recordText(a.id), `${recordText(a.label || a.id)} (${recordText(a.id)})`]), chosen);
   fillActions(isMacro ? '' : recordText(stored.actionId));
   const macroOptions = ctx.macros.filter((m) => typeof m.id === 'string').map((m) => [m.id, recordText(m.name)]);
   const macro = picker('— macro —', macroOptions, isMacro ? recordText(stored.macroId) : '');
-  const params = h('div', { className: 'param-fields' });
+  const params = el('div', { class: 'param-fields' });
 
   // The pickers keep an incomplete choice (an instance without a function); only a complete one
   // is stored.
@@ -45,7 +46,7 @@ export function slotFunctionEditor(ctx, slot, key, title) {
     const current = recordText(slot.fixedArgs?.[param.key]);
     const field = choices
       ? picker(`— ${label} —`, choices.map(([raw, name]) => [raw, `${name} (${raw})`]), current)
-      : h('input', { type: 'text', value: current });
+      : el('input', { type: 'text', value: current });
     field.dataset.key = param.key;
     field.addEventListener('change', () => {
       setFixedArg(slot, param.key, field.value);
@@ -68,9 +69,9 @@ export function slotFunctionEditor(ctx, slot, key, title) {
   macro.addEventListener('change', store);
   show();
 
-  const row = h('div', { className: 'row' }, allowMacro ? kind : null, instance, action, macro);
+  const row = el('div', { class: 'form-row' }, allowMacro ? kind : null, instance, action, macro);
   return {
-    element: h('div', { className: 'slot-fn', dataset: { fn: key } }, h('h5', {}, title), row, params),
+    element: el('div', { class: 'slot-fn', dataset: { fn: key } }, el('div', { class: 'sub-label' }, title), row, params),
     redrawParams,
   };
 }

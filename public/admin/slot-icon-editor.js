@@ -2,9 +2,8 @@
 // category glyph on the live and layout pages.
 import { uploadImage } from '../api.js';
 import { vornUrl } from '../base.js';
-import { h } from './dom.js';
+import { alertIfError, el } from './dom.js';
 import { setSlotField } from './slot-edit.js';
-import { reportError } from './tab-support.js';
 
 async function fileBase64(file) {
   const bytes = new Uint8Array(await file.arrayBuffer());
@@ -15,27 +14,27 @@ async function fileBase64(file) {
 }
 
 function imagePicker(ctx, slot, key, title) {
-  const preview = h('img', { className: 'slot-icon-preview', alt: '', width: 36, height: 36 });
+  const preview = el('img', { class: 'slot-icon-preview', alt: '', width: 36, height: 36 });
   const showPreview = () => {
     const url = typeof slot[key] === 'string' ? slot[key] : '';
     preview.hidden = !url;
     if (url) preview.src = vornUrl(url);
     else preview.removeAttribute('src');
   };
-  const input = h('input', { type: 'file', accept: 'image/*' });
+  const input = el('input', { type: 'file', accept: 'image/*' });
   input.dataset.image = key;
   input.addEventListener('change', async () => {
     const file = input.files?.[0];
     if (!file) return;
     const answer = await uploadImage(file.name, await fileBase64(file));
     input.value = '';
-    if (reportError(answer) || typeof answer?.url !== 'string') return;
+    if (alertIfError(answer) || typeof answer?.url !== 'string') return;
     setSlotField(slot, key, answer.url);
     showPreview();
     ctx.save();
   });
   showPreview();
-  return { element: h('div', { className: 'slot-icon' }, h('span', {}, title), preview, input), showPreview };
+  return { element: el('div', { class: 'slot-icon' }, el('span', {}, title), preview, input), showPreview };
 }
 
 export function slotIconEditor(ctx, slot) {
@@ -48,8 +47,8 @@ export function slotIconEditor(ctx, slot) {
     off.showPreview();
     ctx.save();
   };
-  return h('div', { className: 'slot-icons' },
-    h('h5', {}, 'Custom icon (optional - shown instead of the default icon on Live/Layout)'),
-    h('div', { className: 'row' }, on.element, off.element,
-      h('button', { type: 'button', className: 'ghost', onclick: clear }, 'Clear custom icons')));
+  return el('div', { class: 'slot-icons' },
+    el('div', { class: 'sub-label' }, 'Custom icon (optional - shown instead of the default icon on Live/Layout)'),
+    el('div', { class: 'form-row' }, on.element, off.element,
+      el('button', { type: 'button', class: 'secondary', onclick: clear }, 'Clear custom icons')));
 }

@@ -1,6 +1,7 @@
 // One slot of the Dashboard tab: its name, and when opened its functions, state suffix, states
 // and custom icons.
-import { h, labelled } from './dom.js';
+import { el } from './dom.js';
+import { labelled } from './pickers.js';
 import { recordText } from './record-text.js';
 import { deleteSlotQuestion, followFixedKey, setSlotField } from './slot-edit.js';
 import { slotFunctionEditor } from './slot-function-editor.js';
@@ -9,7 +10,7 @@ import { slotIconEditor } from './slot-icon-editor.js';
 
 // tab: {catalog, macros, configOf, save(), isOpen(id), setOpen(id, open), removeSlot(slot)}
 function slotBody(tab, slot) {
-  const suffix = h('input', { type: 'text', value: recordText(slot.stateSuffix) });
+  const suffix = el('input', { type: 'text', value: recordText(slot.stateSuffix) });
   const suffixField = labelled('Zone / state suffix (only needed with 0 or 2+ fixed arguments)', suffix);
   suffix.addEventListener('change', () => {
     setSlotField(slot, 'stateSuffix', suffix.value.trim() || undefined);
@@ -33,7 +34,7 @@ function slotBody(tab, slot) {
   for (const editor of editors) editor.redrawParams();
   suffixField.hidden = !followFixedKey(slot, tab.catalog.manifestOf);
 
-  return h('div', { className: 'slot-body' },
+  return el('div', { class: 'slot-body' },
     editors.map((e) => e.element),
     suffixField,
     slotStateEditor(ctx, slot, 'onState', 'On state (for reading current on/off back)'),
@@ -42,14 +43,14 @@ function slotBody(tab, slot) {
 }
 
 export function slotRow(tab, slot) {
-  const name = h('input', { type: 'text', placeholder: 'Name (e.g. kitchen)', value: recordText(slot.name) });
+  const name = el('input', { type: 'text', placeholder: 'Name (e.g. kitchen)', value: recordText(slot.name) });
   name.addEventListener('change', () => {
     slot.name = name.value.trim() || 'Untitled';
     name.value = slot.name;
     tab.save();
   });
-  const row = h('div', { className: 'slot-row', dataset: { slot: recordText(slot.id) } });
-  const toggle = h('button', { type: 'button' });
+  const row = el('div', { class: 'slot-row', dataset: { slot: recordText(slot.id) } });
+  const toggle = el('button', { type: 'button' });
   let body = null;
   const render = () => {
     const open = tab.isOpen(slot.id);
@@ -70,8 +71,8 @@ export function slotRow(tab, slot) {
     if (!confirm(deleteSlotQuestion(recordText(slot.name)))) return;
     tab.removeSlot(slot);
   };
-  row.append(h('div', { className: 'row slot-head' }, name, toggle,
-    h('button', { type: 'button', className: 'danger', onclick: remove }, 'Delete')));
+  row.append(el('div', { class: 'form-row slot-head' }, name, toggle,
+    el('button', { type: 'button', class: 'danger', onclick: remove }, 'Delete')));
   render();
   return row;
 }

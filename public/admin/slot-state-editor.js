@@ -1,5 +1,6 @@
 // A state a slot reads back (its on/off or its level): an instance and one of its states.
-import { h, picker, refill } from './dom.js';
+import { el } from './dom.js';
+import { picker, refill } from './pickers.js';
 import { recordText } from './record-text.js';
 import { setSlotField } from './slot-edit.js';
 
@@ -7,7 +8,7 @@ export function slotStateEditor(ctx, slot, key, title) {
   const { catalog } = ctx;
   const stored = slot[key] && typeof slot[key] === 'object' ? slot[key] : {};
   const instance = picker('— instance —', catalog.instanceOptions(), recordText(stored.instanceId));
-  const state = h('select');
+  const state = el('select');
   const stateLabel = (s) => (s.type ? `${recordText(s.id)} (${recordText(s.type)})` : recordText(s.id));
   const fillStates = (chosen) => refill(state, '— state —',
     catalog.states(instance.value).map((s) => [recordText(s.id), stateLabel(s)]), chosen);
@@ -20,5 +21,5 @@ export function slotStateEditor(ctx, slot, key, title) {
   };
   instance.addEventListener('change', () => { fillStates(''); store(); });
   state.addEventListener('change', store);
-  return h('div', { className: 'slot-state', dataset: { state: key } }, h('h5', {}, title), h('div', { className: 'row' }, instance, state));
+  return el('div', { class: 'slot-state', dataset: { state: key } }, el('div', { class: 'sub-label' }, title), el('div', { class: 'form-row' }, instance, state));
 }

@@ -1,5 +1,6 @@
 // The steps of a macro: action calls, delays and if/else branches holding step lists of their own.
-import { h, picker, labelled } from './dom.js';
+import { el } from './dom.js';
+import { picker, labelled } from './pickers.js';
 import { recordText } from './record-text.js';
 import { actionCallBuilder } from './action-call-builder.js';
 import { conditionList } from './condition-list.js';
@@ -13,14 +14,14 @@ function stepBody(catalog, type, step) {
     const thenSteps = stepList(catalog, step?.then, '+ Add then-step');
     const elseSteps = stepList(catalog, step?.else, '+ Add else-step');
     return {
-      element: h('div', { className: 'branch' }, conditions.element,
-        h('div', { className: 'branch-part' }, h('strong', {}, 'Then'), thenSteps.element),
-        h('div', { className: 'branch-part' }, h('strong', {}, 'Else'), elseSteps.element)),
+      element: el('div', { class: 'branch' }, conditions.element,
+        el('div', { class: 'branch-part' }, el('strong', {}, 'Then'), thenSteps.element),
+        el('div', { class: 'branch-part' }, el('strong', {}, 'Else'), elseSteps.element)),
       value: () => conditionStepValue(conditions.value(), thenSteps.value(), elseSteps.value()),
     };
   }
   if (type === 'delay') {
-    const ms = h('input', { type: 'number', min: '0', step: '1' });
+    const ms = el('input', { type: 'number', min: '0', step: '1' });
     ms.value = step ? recordText(step.ms) : '1000';
     return { element: labelled('Milliseconds', ms), value: () => delayStepValue(ms.value) };
   }
@@ -31,7 +32,7 @@ function stepBody(catalog, type, step) {
 function stepCard(catalog, step, onRemove) {
   const known = STEP_TYPES.some(([t]) => t === step?.type);
   const type = picker(null, STEP_TYPES, known ? step.type : 'action');
-  const bodyBox = h('div', { className: 'step-body' });
+  const bodyBox = el('div', { class: 'step-body' });
   let body = stepBody(catalog, type.value, known ? step : undefined);
   bodyBox.append(body.element);
   // A new type starts from an empty step.
@@ -40,9 +41,9 @@ function stepCard(catalog, step, onRemove) {
     bodyBox.replaceChildren(body.element);
   });
   const card = {
-    element: h('div', { className: 'step-card' },
-      h('div', { className: 'row' }, type,
-        h('button', { type: 'button', className: 'ghost', onclick: () => onRemove(card) }, 'Remove step')),
+    element: el('div', { class: 'step-card' },
+      el('div', { class: 'form-row' }, type,
+        el('button', { type: 'button', class: 'secondary', onclick: () => onRemove(card) }, 'Remove step')),
       bodyBox),
     value: () => body.value(),
   };
@@ -50,7 +51,7 @@ function stepCard(catalog, step, onRemove) {
 }
 
 export function stepList(catalog, steps, addLabel = '+ Add step') {
-  const cards = h('div', { className: 'step-cards' });
+  const cards = el('div', { class: 'step-cards' });
   let list = [];
   const remove = (card) => {
     list = list.filter((c) => c !== card);
@@ -63,8 +64,8 @@ export function stepList(catalog, steps, addLabel = '+ Add step') {
   };
   for (const step of Array.isArray(steps) ? steps : []) add(step);
   return {
-    element: h('div', { className: 'step-list' }, cards,
-      h('button', { type: 'button', className: 'ghost', onclick: () => add(undefined) }, addLabel)),
+    element: el('div', { class: 'step-list' }, cards,
+      el('button', { type: 'button', class: 'secondary', onclick: () => add(undefined) }, addLabel)),
     value: () => list.map((c) => c.value()),
   };
 }

@@ -1,21 +1,12 @@
 // What the automation, macro and dashboard tabs share: the instance catalogue read from the page's
-// caches and the way a server refusal is shown.
+// caches, and record ids compared the way the server compares them.
 import { makeCatalog } from './catalog.js';
 
 export function catalogOf(page) {
-  return makeCatalog(page.instanceIds(), (id) => page.manifestOf(id), (id) => page.shownName(id));
+  return makeCatalog([...page.order], (id) => page.instances.get(id)?.manifest ?? undefined, (id) => page.shownName(id));
 }
 
-// Shows the server's "error" text; gives true when there was one.
-export function reportError(answer) {
-  if (answer && typeof answer === 'object' && !Array.isArray(answer) && 'error' in answer) {
-    alert(String(answer.error));
-    return true;
-  }
-  return false;
-}
-
-// Record ids are compared as the server compares them: same kind, same value.
+// Same kind, same value: the number 7 is not the text "7".
 export function sameId(a, b) {
   return typeof a === typeof b && JSON.stringify(a) === JSON.stringify(b);
 }

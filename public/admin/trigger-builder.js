@@ -1,6 +1,7 @@
 // The trigger of a macro or an automation: manual, a driver event, or a time of day (fixed, or
 // sunrise/sunset with an offset) on chosen weekdays.
-import { h, picker, refill, labelled } from './dom.js';
+import { el } from './dom.js';
+import { picker, refill, labelled } from './pickers.js';
 import { recordText } from './record-text.js';
 import { WEEKDAY_LABELS } from './automation-describe.js';
 import { triggerValue } from './automation-values.js';
@@ -20,25 +21,25 @@ export function triggerBuilder(catalog, trigger) {
   const isTime = trigger?.type === 'time';
 
   const instance = picker('— instance —', catalog.instanceOptions(), isEvent ? recordText(trigger.instanceId) : '');
-  const event = h('select');
+  const event = el('select');
   const fillEvents = (chosen) => refill(event, '— event —',
     catalog.events(instance.value).map((e) => [recordText(e.id), recordText(e.label || e.id)]), chosen);
   fillEvents(isEvent ? recordText(trigger.eventId) : '');
   instance.addEventListener('change', () => fillEvents(''));
-  const eventBox = h('div', { className: 'row' }, instance, event);
+  const eventBox = el('div', { class: 'form-row' }, instance, event);
 
-  const time = h('input', { type: 'time', value: isTime && typeof trigger.time === 'string' ? trigger.time : '18:00' });
+  const time = el('input', { type: 'time', value: isTime && typeof trigger.time === 'string' ? trigger.time : '18:00' });
   const modeNow = isTime && (trigger.mode === 'sunrise' || trigger.mode === 'sunset') ? trigger.mode : 'fixed';
   const mode = picker(null, MODES, modeNow);
-  const offset = h('input', { type: 'number', step: '1', placeholder: 'offset minutes (+/-)' });
+  const offset = el('input', { type: 'number', step: '1', placeholder: 'offset minutes (+/-)' });
   offset.value = isTime ? recordText(trigger.offsetMin ?? 0) : '0';
   const days = WEEKDAY_LABELS.map((label, day) => {
     const checked = !isTime || !Array.isArray(trigger.days) || trigger.days.some((d) => d === day);
-    return { day, box: h('input', { type: 'checkbox', checked }), label };
+    return { day, box: el('input', { type: 'checkbox', checked }), label };
   });
-  const dayRow = h('div', { className: 'row weekdays' },
-    days.map((d) => h('label', { className: 'day' }, d.box, d.label)));
-  const timeBox = h('div', {}, h('div', { className: 'row' }, time, mode, offset), dayRow);
+  const dayRow = el('div', { class: 'form-row weekdays' },
+    days.map((d) => el('label', { class: 'day' }, d.box, d.label)));
+  const timeBox = el('div', {}, el('div', { class: 'form-row' }, time, mode, offset), dayRow);
 
   function show() {
     eventBox.hidden = kind.value !== 'event';
@@ -52,7 +53,7 @@ export function triggerBuilder(catalog, trigger) {
   show();
 
   return {
-    element: h('div', { className: 'trigger-builder' }, labelled('Trigger', kind), eventBox, timeBox),
+    element: el('div', { class: 'trigger-builder' }, labelled('Trigger', kind), eventBox, timeBox),
     value: () => triggerValue({
       kind: kind.value,
       instanceId: instance.value,

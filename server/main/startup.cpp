@@ -147,7 +147,10 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
 
     std::string cwd;
     if (auto here = fs::current_path(ec); !ec) cwd = here.string();
-    std::cout << "Vorn orchestrator listening on :" << port << "\n"
+    // The bound port, which differs from the one asked for when that was 0 (any free port).
+    std::uint16_t bound = acceptor->local_endpoint(ec).port();
+    if (ec) bound = port;
+    std::cout << "Vorn orchestrator listening on :" << bound << "\n"
               << "  folder:  " << cwd << "\n"
               << "  drivers: " << folder_display(state->instances->drivers()) << "\n"
               << "  ui:      " << folder_display(resolve_folder("VORN_PUBLIC_DIR", "public", EMBEDDED_PUBLIC)) << "\n"

@@ -1,0 +1,132 @@
+// The read-only views of the Driver tab: states, actions to call, and the event log.
+import { el, clear } from './dom.js';
+
+const FOLLOW_SLACK_PX = 40;
+
+function stateValue(value) {
+  if (typeof value === 'boolean') return el('span', { class: `pill ${value ? 'on' : 'off'}` }, value ? 'on' : 'off');
+  return typeof value === 'string' ? value : JSON.stringify(value);
+}
+
+export function renderState(body, page, ids) {
+  const rows = [];
+  for (const id of ids) {
+    const state = page.instances.get(id)?.state ?? {};
+    for (const [key, value] of Object.entries(state)) {
+      rows.push(el('tr', {}, el('td', {}, page.shownName(id)), el('td', { class: 'mono' }, key),
+        el('td', { class: 'value' }, stateValue(value))));
+    }
+  }
+  if (!rows.length) clear(body, el('p', { class: 'muted' }, 'no state yet'));
+  else clear(body, el('table', { class: 'states' },
+    el('thead', {}, el('tr', {}, el('th', {}, 'instance'), el('th', {}, 'state'), el('th', {}, 'value'))),
+    el('tbody', {}, rows)));
+}
+
+async function call(page, id, actionId, params) {
+  try {
+    const answer = await page.api.callAction(id, actionId, params);
+    if (answer?.error) console.error(`${actionId} on ${id}: ${answer.error}`);
+  } catch (err) {
+    console.error(`${actionId} on ${id} failed`, err);
+  }
+}
+
+function switchTile(page, id, pair, on) {
+  const input = el('input', { type: 'checkbox', checked: on,
+    onchange: () => call(page, id, input.checked ? pair[0] : pair[1], {}) });
+  return el('div', { class: 'tile', dataset: { instance: id, action: 'onoff' } },
+    el('div', { class: 'tile-title' }, el('label', { class: 'switch', title: page.shownName(id) }, input,
+      el('span', { class: 'slider' })), el('span', {}, page.shownName(id))));
+}
+
+function actionTile(page, id, action) {
+  const params = Array.isArray(action.params) ? action.params.filter((p) => p && typeof p.key === 'string') : [];
+  const label = typeof action.label === 'string' && action.label ? action.label : action.id;
+  const inputs = params.map((p) => el('input', {
+    type: p.type === 'number' ? 'number' : 'text', step: p.type === 'number' ? 'any' : undefined,
+    placeholder: p.default === undefined ? p.key : `${p.key} = ${typeof p.default === 'string' ? p.default : JSON.stringify(p.default)}`,
+    dataset: { key: p.key, type: p.type === 'number' ? 'number' : 'text' },
+  }));
+  const send = () => {
+    const values = {};
+    for (const input of inputs) {
+      if (input.value === '') continue;
+      values[input.dataset.key] = input.dataset.type === 'number' ? Number(input.value) : input.value;
+    }
+    call(page, id, action.id, values);
+  };
+  const form = el('form', { onsubmit: (e) => { e.preventDefault(); send(); } },
+    el('button', { type: 'submit' }, label), inputs);
+  const tile = el('div', { class: 'tile', dataset: { instance: id, action: action.id } },
+    el('div', { class: 'tile-title' }, label), form,
+    el('div', { class: 'tile-sub' }, `${page.shownName(id)} · ${action.id}`));
+  if (!inputs.length) {
+    tile.classList.add('clickable');
+    tile.addEventListener('click', (e) => {
+      if (e.target.closest('button')) return;  // the button submits the form itself
+      send();
+    });
+  }
+  return tile;
+}
+
+// Typed parameter values survive a re-render, so a live push never eats what the user typed.
+function typedValues(body) {
+  const typed = new Map();
+  for (const input of body.querySelectorAll('.tile[data-action] input[data-key]')) {
+    if (input.value !== '') typed.set(`${input.closest('.tile').dataset.instance}\n${input.closest('.tile').dataset.action}\n${input.dataset.key}`, input.value);
+  }
+  return typed;
+}
+
+export function renderActions(body, page, ids) {
+  const typed = typedValues(body);
+  const blocks = [];
+  for (const id of ids) {
+    const inst = page.instances.get(id);
+    if (!inst) continue;
+    if (!inst.running) {
+      blocks.push(el('p', { class: 'muted' },
+        `${page.shownName(id)} is stopped - start it (Running instances, or the Config tab) to use its actions.`));
+      continue;
+    }
+    const manifest = inst.manifest ?? {};
+    const actions = (Array.isArray(manifest.actions) ? manifest.actions : []).filter((a) => a && typeof a.id === 'string');
+    const pair = page.roles.getOnOffPair(manifest);
+    const firstBool = Object.values(inst.state ?? {}).find((v) => typeof v === 'boolean');
+    const tiles = [];
+    const usePair = pair && firstBool !== undefined;
+    if (usePair) tiles.push(switchTile(page, id, pair, firstBool === true));
+    for (const action of actions) {
+      if (usePair && pair.includes(action.id)) continue;
+      tiles.push(actionTile(page, id, action));
+    }
+    blocks.push(el('div', { class: 'tiles' }, tiles));
+  }
+  if (!blocks.length) clear(body, el('p', { class: 'muted' }, 'No instances to show.'));
+  else clear(body, blocks);
+  for (const input of body.querySelectorAll('.tile[data-action] input[data-key]')) {
+    const key = `${input.closest('.tile').dataset.instance}\n${input.closest('.tile').dataset.action}\n${input.dataset.key}`;
+    if (typed.has(key)) input.value = typed.get(key);
+  }
+}
+
+export function eventsFollowing(body) {
+  const log = body.querySelector('.log');
+  if (!log) return true;
+  return log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_SLACK_PX;
+}
+
+export function renderEvents(body, page, filter, follow = true) {
+  const old = body.querySelector('.log');
+  const keptScroll = old ? old.scrollTop : 0;
+  const lines = page.log.filter((line) => !filter || line.instanceId === filter);
+  if (!lines.length) {
+    clear(body, el('p', { class: 'muted' }, 'no events yet'));
+    return;
+  }
+  const log = el('div', { class: 'log' }, lines.map((line) => el('div', {}, `[${line.name}] ${line.text}`)));
+  clear(body, log);
+  log.scrollTop = follow ? log.scrollHeight : keptScroll;
+}
