@@ -112,8 +112,16 @@ test('a macro with an if/else inside a then-branch is saved whole', async () => 
     }],
     else: [{ type: 'delay', ms: 1500 }],
   }]);
-  await page.locator('.record-row', { hasText: 'Night' }).locator('text=1 step · manual only').waitFor();
+  const row = page.locator('.record-row', { hasText: 'Night' });
+  await row.locator('text=1 step · manual only').waitFor();
   await screenshot(page, 'admin-macro');
+
+  // Opening the macro rebuilds every nested form from the record: saved again, it is unchanged.
+  await row.locator('button', { hasText: 'Edit' }).click();
+  await form.locator('h2', { hasText: 'Edit macro "Night"' }).waitFor();
+  await form.locator('button', { hasText: 'Save macro' }).click();
+  await form.locator('h2', { hasText: 'Add macro' }).waitFor();
+  assert.deepEqual(readStore(server, 'macros.json'), [macro]);
 });
 
 test('an automation at sunset calling an action is saved, and edited in place', async () => {

@@ -101,6 +101,21 @@ test('two fixed parameters show the suffix field and leave it alone', async () =
   assert.equal(doc.light[0].stateSuffix, undefined);
 });
 
+test('a custom icon is uploaded, shown and cleared', async () => {
+  const slot = categoryCard('light').locator('.slot-row').first();
+  // The smallest PNG: one transparent pixel.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+  await slot.locator('input[data-image="imageOn"]').setInputFiles({ name: 'lamp-on.png', mimeType: 'image/png', buffer: png });
+  const doc = await savedBindings((d) => typeof d.light[0]?.imageOn === 'string');
+  assert.match(doc.light[0].imageOn, /^\/images\/.*\.png$/);
+  const preview = slot.locator('.slot-icon img').first();
+  await preview.waitFor();
+  assert.equal(await preview.getAttribute('src'), doc.light[0].imageOn);
+  await slot.locator('button', { hasText: 'Clear custom icons' }).click();
+  await savedBindings((d) => d.light[0] && !('imageOn' in d.light[0]));
+  assert.equal(await preview.isVisible(), false);
+});
+
 test('deleting a custom category warns about its slots and removes them', async () => {
   await page.locator('.custom-category button', { hasText: 'Delete' }).click();
   await savedBindings((d) => d.customCategories.length === 0);
