@@ -129,6 +129,7 @@ test('an automation at sunset calling an action is saved, and edited in place', 
   const form = await openForm('.automation-form');
   await form.locator('input[placeholder="e.g. Porch light at sunset"]').fill('Porch at sunset');
   const trigger = form.locator('.trigger-builder');
+  assert.equal(await trigger.locator('select').nth(1).isVisible(), false, 'a manual trigger asks for nothing more');
   await trigger.locator('select').first().selectOption('time');
   await trigger.locator('select').nth(3).selectOption('sunset');
   assert.equal(await trigger.locator('input[type=time]').isVisible(), false, 'a sun trigger has an offset, not a time');
