@@ -183,7 +183,10 @@ export async function startPrefixProxy(server, prefix = '/prefix') {
     upstream.on('error', () => res.destroy());
     req.pipe(upstream);
   });
+  const upgraded = new Set();
   proxy.on('upgrade', (req, socket, head) => {
+    upgraded.add(socket);
+    socket.on('close', () => upgraded.delete(socket));
     const upstreamPath = strip(req.url);
     if (upstreamPath === null) {
       socket.destroy();
@@ -205,6 +208,10 @@ export async function startPrefixProxy(server, prefix = '/prefix') {
   proxy.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
   return {
     url: `http://127.0.0.1:${proxy.address().port}${prefix}`,
+    // Cuts every WebSocket passing through, as a proxy restart or a network change would.
+    dropSockets() {
+      for (const s of upgraded) s.destroy();
+    },
     async stop() {
       for (const s of sockets) s.destroy();
       await new Promise((resolve) => proxy.close(resolve));
