@@ -11,12 +11,16 @@ import {
   moveCustomCategory, pluralLabel, removeCustomCategory, setSlots, slotsOf,
 } from './slot-edit.js';
 import { slotRow } from './slot-row.js';
+import { orderedSaver } from './ordered-saver.js';
 import { catalogOf } from './tab-support.js';
 
 const BUILTIN_LABELS = {
   light: 'Light', switch: 'Switch', climate: 'Climate', security: 'Security',
   media: 'Media', sensor: 'Sensor', generic: 'Generic',
 };
+
+// Every save of the document, across reloads of the tab, goes out in order.
+const saver = orderedSaver((doc) => saveBindings(doc).then(alertIfError));
 
 // Slots shown opened; kept across redraws of the tab.
 const openSlots = new Set();
@@ -27,6 +31,7 @@ function objectOrEmpty(value) {
 
 async function loadAll(page) {
   const catalog = catalogOf(page);
+  await saver.saved();
   const [bindings, macros, configs] = await Promise.all([
     getBindings(),
     listMacros(),
@@ -54,9 +59,7 @@ function showEditor(panel, page, data) {
   for (const [id, config] of data.configs) page.caches.configs.set(id, config);
   const catalog = catalogOf(page);
 
-  const save = () => {
-    saveBindings(doc).then(alertIfError, (err) => console.error('saving bindings failed', err));
-  };
+  const save = () => saver.save(doc);
   const redraw = () => draw();
   const tab = {
     catalog,
@@ -111,6 +114,7 @@ function showEditor(panel, page, data) {
 
   function autoGenerateRow() {
     const run = async () => {
+      await saver.saved();
       const answer = await autoGenerateBindings();
       if (alertIfError(answer)) return;
       alert(autoGenerateMessage(answer));
