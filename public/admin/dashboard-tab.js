@@ -125,7 +125,8 @@ function showEditor(panel, page, data) {
   }
 
   function categoryCard(catId, icons) {
-    const slots = slotsOf(doc, catId);
+    // A hand-written file may hold anything in a slot list; only records can be edited.
+    const slots = slotsOf(doc, catId).filter((slot) => slot && typeof slot === 'object' && !Array.isArray(slot));
     const label = categoryLabel(doc, catId);
     const plural = pluralLabel(doc, catId);
     const addText = `+ Add ${label}`;

@@ -3,6 +3,8 @@
 // are shown as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { startServer, launchBrowser, signIn, apiAs, screenshot } from './harness.mjs';
 import { readStore, savedStore } from './stores.mjs';
 
@@ -124,13 +126,14 @@ test('deleting a custom category warns about its slots and removes them', async 
   assert.equal(page.dialogs.at(-1), 'Delete "Garden"? Its 1 slot(s) will be removed from Dashboard, Live, Layout and 3D too.');
 });
 
-test('stored names are shown as text', async () => {
+test('stored names are shown as text; junk in a hand-written file is passed over', async () => {
   const hostile = '<img src=x onerror="window.hacked=1">';
-  const put = await api('PUT', '/api/bindings', {
+  // Slots are served as the file holds them, so the page meets whatever a hand-written file has.
+  writeFileSync(path.join(server.dir, 'bindings.json'), JSON.stringify({
+    light: [5, null, 'x', [], { id: 'abcd0002', name: 7, onFn: 'on', fixedArgs: [1] }],
     customCategories: [{ id: 'custom_x_0001', label: hostile, icon: '<b>' }],
     custom_x_0001: [{ id: 'abcd0001', name: hostile }],
-  });
-  assert.deepEqual(put.body, { ok: true });
+  }));
   await page.click('#tab-driver');
   await page.click('#tab-dashboard');
   const row = page.locator('.slot-row[data-slot="abcd0001"]');
@@ -139,4 +142,10 @@ test('stored names are shown as text', async () => {
   assert.equal(await page.locator('.custom-category span').first().textContent(), `<b> ${hostile}`);
   assert.equal(await page.locator('#panel-dashboard img:not(.slot-icon-preview)').count(), 0);
   assert.equal(await page.evaluate(() => window.hacked), undefined);
+  const lights = categoryCard('light');
+  assert.equal(await lights.locator('.slot-count').textContent(), '(1)');
+  assert.equal(await lights.locator('.slot-row input').first().inputValue(), '7');
+  await lights.locator('.slot-row button', { hasText: 'Edit' }).click();
+  await lights.locator('.slot-fn[data-fn="onFn"]').waitFor();
+  assert.deepEqual(page.errors, []);
 });
