@@ -2,22 +2,17 @@
 // data on every opening and saves the whole document after every change; after an edit it redraws
 // from its own copy and never reloads, since a reload could overtake a save still on its way.
 import { getBindings, saveBindings, autoGenerateBindings, listMacros, getConfig } from '../api.js';
-import { effectiveCategoryOrder, effectiveCategoryIcon, UNKNOWN_CATEGORY_ICON } from '../roles.js';
+import { effectiveCategoryOrder, effectiveCategoryIcon, effectiveCategoryLabel, UNKNOWN_CATEGORY_ICON } from '../roles.js';
 import { alertIfError, clear, el } from './dom.js';
 import { card } from './cards.js';
 import { recordText } from './record-text.js';
 import {
-  addCustomCategory, addSlot, autoGenerateMessage, customCategoryOf, deleteCategoryQuestion, emptyCategoryText,
+  addCustomCategory, addSlot, autoGenerateMessage, deleteCategoryQuestion, emptyCategoryText,
   moveCustomCategory, pluralLabel, removeCustomCategory, setSlots, slotsOf,
 } from './slot-edit.js';
 import { slotRow } from './slot-row.js';
 import { orderedSaver } from './ordered-saver.js';
 import { catalogOf } from './tab-support.js';
-
-const BUILTIN_LABELS = {
-  light: 'Light', switch: 'Switch', climate: 'Climate', security: 'Security',
-  media: 'Media', sensor: 'Sensor', generic: 'Generic',
-};
 
 // Every save of the document, across reloads of the tab, goes out in order.
 const saver = orderedSaver((doc) => saveBindings(doc).then(alertIfError));
@@ -46,10 +41,8 @@ async function loadAll(page) {
   };
 }
 
-function categoryLabel(doc, catId) {
-  if (Object.hasOwn(BUILTIN_LABELS, catId)) return BUILTIN_LABELS[catId];
-  return recordText(customCategoryOf(doc, catId)?.label || catId);
-}
+// Category ids are texts a user chose: looked up as own keys only.
+const ownOr = (map, key, fallback) => (Object.hasOwn(map, key) ? map[key] : fallback);
 
 // Draws the tab from freshly loaded data; every edit redraws from the same copy.
 function showEditor(panel, page, data) {
@@ -118,16 +111,16 @@ function showEditor(panel, page, data) {
       const answer = await autoGenerateBindings();
       if (alertIfError(answer)) return;
       alert(autoGenerateMessage(answer));
-      await open(panel, page); // the server changed the document
+      await openTab(panel, page); // the server changed the document
     };
     return el('div', { class: 'form-row builtin-row' }, el('span', { class: 'sub-label' }, 'Built-in categories'),
       el('button', { type: 'button', onclick: run }, '⚡ Auto-generate'));
   }
 
-  function categoryCard(catId, icons) {
+  function categoryCard(catId, icons, labels) {
     // A hand-written file may hold anything in a slot list; only records can be edited.
     const slots = slotsOf(doc, catId).filter((slot) => slot && typeof slot === 'object' && !Array.isArray(slot));
-    const label = categoryLabel(doc, catId);
+    const label = recordText(ownOr(labels, catId, catId));
     const plural = pluralLabel(doc, catId);
     const addText = `+ Add ${label}`;
     const add = () => {
@@ -137,9 +130,10 @@ function showEditor(panel, page, data) {
       redraw();
     };
     // The count sits beside the heading, so the remembered fold of a card outlives its count.
-    return el('section', { class: 'card category-card', dataset: { category: catId, collapsed: catId === 'generic' ? '1' : undefined } },
+    const dataset = catId === 'generic' ? { category: catId, collapsed: '1' } : { category: catId };
+    return el('section', { class: 'card category-card', dataset },
       el('div', { class: 'card-head' },
-        el('h2', {}, `${recordText(Object.hasOwn(icons, catId) ? icons[catId] : UNKNOWN_CATEGORY_ICON)} ${plural}`),
+        el('h2', {}, `${recordText(ownOr(icons, catId, UNKNOWN_CATEGORY_ICON))} ${plural}`),
         el('span', { class: 'muted slot-count' }, `(${slots.length})`),
         el('span', { class: 'spacer' }),
         el('button', { type: 'button', onclick: add }, addText)),
@@ -156,18 +150,19 @@ function showEditor(panel, page, data) {
 
   function draw() {
     const icons = effectiveCategoryIcon(doc.customCategories);
+    const labels = effectiveCategoryLabel(doc.customCategories);
     clear(panel,
       card('Dashboard', {},
         el('p', { class: 'note' }, 'These are bindings, not instances: a slot names a device and picks which instance and function is its On, Off and Level, and one hub-style instance can back many slots.')),
       customCategoriesCard(),
       autoGenerateRow(),
-      ...effectiveCategoryOrder(doc.customCategories).map((catId) => categoryCard(catId, icons)));
+      ...effectiveCategoryOrder(doc.customCategories).map((catId) => categoryCard(catId, icons, labels)));
     page.wireCards(panel);
   }
   draw();
 }
 
-async function open(panel, page) {
+async function openTab(panel, page) {
   let data;
   try {
     data = await loadAll(page);
@@ -179,5 +174,5 @@ async function open(panel, page) {
 }
 
 export function mount(panel, page) {
-  return { open: () => open(panel, page) };
+  return { open: () => openTab(panel, page) };
 }
