@@ -3,7 +3,7 @@
 import { el } from './dom.js';
 import { labelled } from './pickers.js';
 import { recordText } from './record-text.js';
-import { deleteSlotQuestion, followFixedKey, setSlotField } from './slot-edit.js';
+import { deleteSlotQuestion, fixedKeys, followFixedKey, setSlotField } from './slot-edit.js';
 import { slotFunctionEditor } from './slot-function-editor.js';
 import { slotStateEditor } from './slot-state-editor.js';
 import { slotIconEditor } from './slot-icon-editor.js';
@@ -32,7 +32,7 @@ function slotBody(tab, slot) {
   editors.push(slotFunctionEditor(ctx, slot, 'offFn', 'Off function'));
   editors.push(slotFunctionEditor(ctx, slot, 'levelFn', 'Level function'));
   for (const editor of editors) editor.redrawParams();
-  suffixField.hidden = !followFixedKey(slot, tab.catalog.manifestOf);
+  suffixField.hidden = fixedKeys(slot, tab.catalog.manifestOf).length === 1;
 
   return el('div', { class: 'slot-body' },
     editors.map((e) => e.element),
