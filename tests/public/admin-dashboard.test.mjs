@@ -118,6 +118,16 @@ test('a custom icon is uploaded, shown and cleared', async () => {
   assert.equal(await preview.isVisible(), false);
 });
 
+test('auto-generate adds the hub and loads the tab again', async () => {
+  const before = page.dialogs.length;
+  await page.click('text=⚡ Auto-generate');
+  await categoryCard('generic').locator('.slot-count', { hasText: '(1)' }).waitFor();
+  assert.match(page.dialogs[before], /^Added 1 slot\(s\)\.$/);
+  const doc = await savedBindings((d) => d.generic.length === 1);
+  assert.equal(doc.generic[0].onFn.instanceId, 'hub');
+  assert.equal(doc.light.length, 1, 'the edits made before are kept');
+});
+
 test('deleting a custom category warns about its slots and removes them', async () => {
   await page.locator('.custom-category button', { hasText: 'Delete' }).click();
   await savedBindings((d) => d.customCategories.length === 0);
