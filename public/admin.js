@@ -130,7 +130,9 @@ async function mountTab(tab, panel) {
   const loading = (async () => {
     if (tab.soon) return {};
     const module = await import(`./admin/${tab.hash}-tab.js`);
-    return (await module.mount(panel, page)) ?? {};
+    const hooks = (await module.mount(panel, page)) ?? {};
+    wireCards(panel);
+    return hooks;
   })();
   mounted.set(tab.hash, loading);
   const hooks = await loading.catch((err) => {

@@ -5,6 +5,7 @@
 #include "server/cameras/camera_routes.hpp"
 #include "server/comm/comm_routes.hpp"
 #include "server/content/content_routes.hpp"
+#include "server/data/driver_package_routes.hpp"
 #include "server/live/live_socket.hpp"
 #include "server/main/instances_api.hpp"
 #include "server/static_files/serve_static.hpp"
@@ -18,6 +19,7 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
 
     add_sign_in_routes(*router, auth);
     router->add_protected(instance_routes(state));
+    router->add_protected(driver_package_routes(state));
     router->add_protected(automation_routes(state));
     router->add_protected(camera_routes(state));
     router->add_protected(content_routes(state));

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, signIn } from './harness.mjs';
+import { startServer, launchBrowser, signIn, apiAs } from './harness.mjs';
 
 const login = { username: 'admin', password: 'correct horse' };
 let server;
@@ -125,6 +125,29 @@ async function waitForSaved(check) {
     await page.waitForTimeout(0);
   }
 }
+
+test('Config: an unsaved name row survives live pushes; names save while the instance runs', async () => {
+  await page.click('.tile[data-instance="lamp1"] .tile-title');
+  await subtab('Config');
+  const panel = page.locator('.config-panel[data-instance="lamp1"]');
+  await panel.locator('text=· running').waitFor();
+  const names = panel.locator('.kv-editor[data-key="lightNames"]');
+  await names.locator('button', { hasText: '+ Add' }).click();
+  await names.locator('.kv-key').last().fill('2');
+  await names.locator('.kv-value').last().fill('Reading lamp');
+
+  // A push and the refresh it brings leave the panel (and the typed row) alone.
+  const api = await apiAs(server, login.username, login.password);
+  await api('POST', '/api/instances/lamp1/action/setLevel', { value: 7 });
+  await page.waitForFunction(() => window.vornAdmin.instances.get('lamp1')?.state?.level === 7);
+  assert.equal(await names.locator('.kv-value').last().inputValue(), 'Reading lamp');
+
+  await panel.locator('button', { hasText: 'Save names' }).click();
+  await waitForSaved((s) => s.settings.lightNames?.[2] === 'Reading lamp');
+  assert.deepEqual(savedInstances()[0].settings.lightNames, { 1: 'Ceiling', 2: 'Reading lamp' });
+  assert.equal(await page.locator('.config-form input[data-key="room"]').isDisabled(), true, 'still running: still locked');
+  assert.deepEqual(page.dialogs, [], 'no refusal from the server');
+});
 
 test('stop and start from the list, then remove', async () => {
   const tile = page.locator('.tile[data-instance="lamp1"]');

@@ -103,7 +103,9 @@ export async function launchBrowser() {
       '--no-first-run'],
     viewport: { width: 1280, height: 900 },
   });
-  context.setDefaultTimeout(15000);
+  // A limit, not a pace: a loaded machine (ctest -j16 beside builds) can take this long.
+  context.setDefaultTimeout(60000);
+  context.setDefaultNavigationTimeout(60000);
   return {
     context,
     async newPage() {
