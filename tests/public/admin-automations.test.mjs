@@ -114,7 +114,7 @@ test('a macro with an if/else inside a then-branch is saved whole', async () => 
   }]);
   const row = page.locator('.record-row', { hasText: 'Night' });
   await row.locator('text=1 step · manual only').waitFor();
-  await screenshot(page, 'admin-macro');
+  await screenshot(page, 'admin-macro-nested-branch');
 
   // Opening the macro rebuilds every nested form from the record: saved again, it is unchanged.
   await row.locator('button', { hasText: 'Edit' }).click();
@@ -169,5 +169,5 @@ test('the location for sun times is saved', async () => {
   await card.locator('button', { hasText: 'Save location' }).click();
   const settings = await savedStore(server, 'settings.json', (s) => 'latitude' in s);
   assert.deepEqual(settings, { latitude: 49.28, longitude: -123.12 });
-  await screenshot(page, 'admin-automation');
+  await screenshot(page, 'admin-automation-sun-trigger');
 });
