@@ -114,6 +114,7 @@ test('a macro with an if/else inside a then-branch is saved whole', async () => 
   }]);
   const row = page.locator('.record-row', { hasText: 'Night' });
   await row.locator('text=1 step · manual only').waitFor();
+  await page.evaluate(() => window.scrollTo(0, 0)); // the sticky header stays on top of the picture
   await screenshot(page, 'admin-macro-nested-branch');
 
   // Opening the macro rebuilds every nested form from the record: saved again, it is unchanged.
@@ -169,5 +170,6 @@ test('the location for sun times is saved', async () => {
   await card.locator('button', { hasText: 'Save location' }).click();
   const settings = await savedStore(server, 'settings.json', (s) => 'latitude' in s);
   assert.deepEqual(settings, { latitude: 49.28, longitude: -123.12 });
+  await page.evaluate(() => window.scrollTo(0, 0)); // the sticky header stays on top of the picture
   await screenshot(page, 'admin-automation-sun-trigger');
 });

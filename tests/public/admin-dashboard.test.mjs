@@ -84,6 +84,7 @@ test('a custom category with a slot is saved; one fixed parameter becomes the su
   assert.equal(saved.levelFn, undefined);
   assert.equal(await level.locator('select').nth(0).inputValue(), 'hub');
   assert.equal(await slot.locator('text=Zone / state suffix').isVisible(), false, 'the suffix follows the zone');
+  await page.evaluate(() => window.scrollTo(0, 0)); // the sticky header stays on top of the picture
   await screenshot(page, 'admin-dashboard-slot');
 });
 
