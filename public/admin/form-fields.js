@@ -122,7 +122,7 @@ export function buildFieldInputs(fields, values = {}, options = {}) {
     if (field.type === 'keyvalue') return { where, field, node: keyValueEditor(field, current), kv: true };
     const input = fieldInput(field, current, options);
     const node = field.type === 'boolean'
-      ? el('label', { class: 'form-row' }, input, fieldLabel(field))
+      ? el('label', { class: 'check' }, input, fieldLabel(field))
       : el('label', {}, fieldLabel(field), input);
     return { where, field, node, input };
   });

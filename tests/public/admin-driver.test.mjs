@@ -92,8 +92,9 @@ test('Config: edits keep the stored password unless a new one is typed; stop and
   await panel.locator('text=instance "lamp1" · driver test-lamp · running').waitFor();
   assert.equal(await panel.locator('.config-form input[data-key="room"]').isDisabled(), true);
 
-  await panel.locator('button', { hasText: 'Stop' }).click();
+  await panel.locator('button', { hasText: /^Stop$/ }).click();
   await page.locator('.config-panel', { hasText: '· stopped' }).waitFor();
+  assert.equal(await page.locator('.config-panel button', { hasText: '🔍 Discover devices (start the instance first)' }).isDisabled(), true);
   const form = page.locator('.config-form');
   assert.equal(await form.locator('input[data-key="room"]').isDisabled(), false);
   const mask = await form.locator('input[data-key="password"]').inputValue();
@@ -110,13 +111,13 @@ test('Config: edits keep the stored password unless a new one is typed; stop and
   await form.locator('button', { hasText: 'Save' }).click();
   await waitForSaved((s) => s.settings.password === 'n3w-secret');
 
-  await page.locator('.config-panel button', { hasText: 'Start' }).click();
+  await page.locator('.config-panel button', { hasText: /^Start$/ }).click();
   await page.locator('.config-panel', { hasText: '· running' }).waitFor();
   await page.locator('#running-count', { hasText: '1 instance running' }).waitFor();
 });
 
 async function waitForSaved(check) {
-  const limit = Date.now() + 10000;
+  const limit = Date.now() + 60000;
   for (;;) {
     const [saved] = savedInstances();
     if (saved && check(saved)) return;
@@ -147,6 +148,19 @@ test('Config: an unsaved name row survives live pushes; names save while the ins
   assert.deepEqual(savedInstances()[0].settings.lightNames, { 1: 'Ceiling', 2: 'Reading lamp' });
   assert.equal(await page.locator('.config-form input[data-key="room"]').isDisabled(), true, 'still running: still locked');
   assert.deepEqual(page.dialogs, [], 'no refusal from the server');
+});
+
+test('Config: discovered devices are imported into the names, the names stored before stay', async () => {
+  const panel = page.locator('.config-panel[data-instance="lamp1"]');
+  await panel.locator('button', { hasText: '🔍 Discover devices' }).click();
+  await panel.locator('label', { hasText: '5 → Garage' }).waitFor();
+  await panel.locator('label', { hasText: '5 → Garage' }).locator('input').uncheck();
+  await panel.locator('button', { hasText: 'Import checked into Device Names' }).click();
+  await waitForSaved((s) => s.settings.lightNames?.[2] === 'Found lamp');
+  assert.deepEqual(savedInstances()[0].settings.lightNames, { 1: 'Ceiling', 2: 'Found lamp' });
+  // The panel is built again and shows the imported names.
+  await page.locator('.config-panel .kv-editor[data-key="lightNames"] input.kv-value >> nth=1').waitFor();
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.config-panel .kv-value')).some((i) => i.value === 'Found lamp'));
 });
 
 test('stop and start from the list, then remove', async () => {

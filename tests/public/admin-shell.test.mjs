@@ -32,9 +32,9 @@ const shown = (hash) => page.locator(`#panel-${hash}:not([hidden])`);
 
 test('the running count follows the instances', async () => {
   await page.locator('#running-count.off', { hasText: 'no instances running' }).waitFor();
-  await api('POST', '/api/instances', { id: 'lamp1', driver: 'test-lamp', label: 'Porch' });
+  await api('POST', '/api/instances', { id: 'lamp1', driver: 'test-lamp', label: 'Porch', connection: { transport: 'http' } });
   await page.locator('#running-count.on', { hasText: '1 instance running' }).waitFor();
-  await api('POST', '/api/instances', { id: 'lamp2', driver: 'test-lamp' });
+  await api('POST', '/api/instances', { id: 'lamp2', driver: 'test-lamp', connection: { transport: 'http' } });
   await page.locator('#running-count', { hasText: '2 instances running' }).waitFor();
   await api('POST', '/api/instances/lamp2/stop');
   await page.locator('#running-count', { hasText: '1 instance running' }).waitFor();

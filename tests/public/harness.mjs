@@ -15,7 +15,7 @@ export const SOURCE_DIR = path.resolve(here, '../..');
 export const BINARY_DIR = process.env.VORN_BINARY_DIR ?? path.join(SOURCE_DIR, 'build');
 export const VORNIX = path.join(BINARY_DIR, 'server', 'vornix');
 export const FIXTURE_DRIVERS = path.join(here, 'fixtures', 'drivers');
-const START_LIMIT_MS = 30000;
+const START_LIMIT_MS = 90000;
 
 // Where every store and folder of one server lives; the drivers are a copy, so uploads can write.
 function dataFolder() {

@@ -20,8 +20,8 @@ after(async () => {
 
 test('markup in labels, names, states and events is shown as text on every tab', async () => {
   const api = await apiAs(server, login.username, login.password);
-  assert.equal((await api('POST', '/api/instances', { id: 'lamp1', driver: 'test-lamp', label: LABEL })).status, 200);
-  assert.equal((await api('POST', '/api/instances', { id: 'odd', driver: 'test-markup' })).status, 200);
+  assert.equal((await api('POST', '/api/instances', { id: 'lamp1', driver: 'test-lamp', label: LABEL, connection: { transport: 'http' } })).status, 200);
+  assert.equal((await api('POST', '/api/instances', { id: 'odd', driver: 'test-markup', connection: { transport: 'http' } })).status, 200);
 
   const page = await browser.newPage();
   await signIn(page, `${server.url}/login.html?next=admin.html`, login.username, login.password);

@@ -73,7 +73,7 @@ test('live pushes arrive through the proxy; a dropped socket reconnects, and rel
   await page.goto(`${proxy.url}/admin.html`);
   await page.locator('text=No driver instances yet.').waitFor();
   const before = sockets.length;
-  assert.equal((await api('POST', '/api/instances', { id: 'lamp1', driver: 'test-lamp' })).status, 200);
+  assert.equal((await api('POST', '/api/instances', { id: 'lamp1', driver: 'test-lamp', connection: { transport: 'http' } })).status, 200);
   await page.locator('.tile[data-instance="lamp1"]').waitFor();
   await api('POST', '/api/instances/lamp1/action/setLevel', { value: 77 });
   await page.locator('table.states td.value', { hasText: '77' }).waitFor();

@@ -191,7 +191,7 @@ TEST_F(InstancesApi, HealthShowsTheDriversNameAndTheLastError) {
     Json health = api().get_json("/api/health");
     EXPECT_TRUE(health["uptimeMs"].is_number_integer());
     EXPECT_EQ(health["health"], Json::parse(R"([{"id":"b1","label":"Broken","driverKey":"broken","running":false,"lastError":null}])"));
-    EXPECT_EQ(api().post("/api/drivers").status, 405u);
+    EXPECT_EQ(api().post("/api/drivers").status, 400u);  // the upload route, missing its three fields
 }
 
 }  // namespace
