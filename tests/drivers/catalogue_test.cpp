@@ -11,6 +11,7 @@
 #include "tests/drivers/support/catalogue_entries.hpp"
 #include "tests/drivers/support/driver_harness.hpp"
 #include "tests/drivers/support/test_ciphers.hpp"
+#include "tests/drivers/support/mqtt_packets.hpp"
 
 namespace vorn::drivers_test {
 namespace {
@@ -216,7 +217,11 @@ TEST(DriverCatalogue, TcpDriversSurviveGarbage) {
         RunningDriver driver(id, tcp_config(device.port()));
         ASSERT_TRUE(device.accept());
         ASSERT_TRUE(driver.wait_connected());
-        device.send_blocks(blocks);
+        try {
+            device.send_blocks(blocks);
+        } catch (const boost::system::system_error&) {
+            // the driver hung up on a stream it could no longer follow (MQTT's lengths): as good an answer
+        }
         EXPECT_TRUE(driver.call("__no_such_action").error == "Unknown action: __no_such_action");  // still answering
         for (auto& e : driver.events.of<DriverErrorEvent>())
             if (e.where != "connection") ADD_FAILURE() << e.where << ": " << e.message;
@@ -248,6 +253,8 @@ const std::map<std::string, ProbeCommand>& probe_commands() {
         // the hello at connect, then a switch command for entity 5
         {"esphome", {"turnOn", {}, hex("00 06 01 0A04") + "vorn" + hex("00 07 21 0D05000000 1001"), {}, {}, {{"entityKey", 5}}}},
         {"extron-matrix", {"tie", {{"input", 1}, {"output", 2}}, "1*2!\r\n"}},
+        // MQTT clients: CONNECT at connect, then the PUBLISH (the broker's CONNACK never comes here)
+        {"frigate", {"setDetect", {{"on", true}}, mqtt_connect("vorn-frigate") + mqtt_publish("frigate//detect/set", "ON")}},
         {"furman-pwm", {"sequencerOn", {}, "!SEQ_ON\r"}},
         // sends only its new-session request until the controller answers
         {"hai-omnilink", {"disarm", {}, hex("0001 0100")}},
@@ -277,6 +284,9 @@ const std::map<std::string, ProbeCommand>& probe_commands() {
         {"tplink-kasa", {"refresh", {}, hex("0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6"
                                            "0000001dd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08bf68bf6")}},
         {"wyrestorm", {"disconnect", {{"rxAlias", "Display1"}}, "matrix set NULL Display1\r\n"}},
+        {"zigbee2mqtt",
+         {"setBrightness", {{"value", 128}},
+          mqtt_connect("vorn-zigbee2mqtt") + mqtt_publish("zigbee2mqtt//set", "{\"state\":\"ON\",\"brightness\":128}")}},
     };
     return probes;
 }

@@ -325,6 +325,17 @@ inline const std::vector<FamilyEntry>& family_entries() {
          {{"media.on", "on"}, {"media.level", "level"}, {"media.transportState", ""}, {"media.muted", ""}},
          {{"stateChanged", {"transportState", "volume"}}}},
         {"wemo", {{"turnOn", "on"}, {"turnOff", "off"}, {"refresh", ""}}, {{"device.on", "on"}}},
+
+        // MQTT client drivers: action roles listed, states without roles. zigbee2mqtt also emits
+        // "connected" and "disconnected", which its manifest leaves undeclared.
+        {"frigate", {{"setDetect", ""}, {"setRecordings", ""}, {"setSnapshots", ""}}, roles_unlisted({"detection.active"}),
+         {{"objectDetected", {"label", "on"}}, {"newEvent", {"payload"}}}},
+        {"irobot-roomba", {{"start", "on"}, {"stop", ""}, {"pause", ""}, {"resume", ""}, {"dock", "off"}},
+         roles_unlisted({"robot.cleanMissionStatus", "robot.batPct"}), {{"stateUpdate", {"state"}}}},
+        {"mqtt-plug", {{"turnOn", "on"}, {"turnOff", "off"}}, roles_unlisted({"plug.on"}),
+         {{"connected", {}}, {"disconnected", {}}, {"stateChanged", {"on"}}}},
+        {"zigbee2mqtt", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"setRaw", ""}},
+         roles_unlisted({"device.on", "device.brightness"}), {{"stateChanged", {"payload"}}}},
     };
     return entries;
 }
