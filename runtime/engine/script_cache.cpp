@@ -36,9 +36,15 @@ struct CompiledScript {
 
 class ScriptCache {
 public:
+    // The text's length, head and tail only: hashing the whole prelude was 2% of a start, and a
+    // lookup compares the whole text anyway.
     static std::size_t key(std::string_view file_name, bool strict, std::string_view source) {
+        constexpr std::size_t part = 2048;
         std::hash<std::string_view> hash;
-        return hash(source) ^ (hash(file_name) * 31 + std::size_t(strict));
+        std::size_t text = source.size() <= 2 * part
+                               ? hash(source)
+                               : hash(source.substr(0, part)) * 31 + hash(source.substr(source.size() - part));
+        return (text ^ source.size()) ^ (hash(file_name) * 31 + std::size_t(strict));
     }
 
     CompiledScript* find(std::size_t key, std::string_view file_name, bool strict, std::string_view source) {
