@@ -77,6 +77,7 @@ struct Engine::Impl {
     std::unique_ptr<JS::PersistentRootedValue> kept;
     std::unique_ptr<JS::PersistentRootedVector<JSObject*>> rejected;  // promises without a handler
     std::unique_ptr<JS::PersistentRootedVector<JSObject*>> cleanups;  // FinalizationRegistry cleanups
+    std::unique_ptr<SharedScripts> shared = std::make_unique<SharedScripts>();
     std::vector<HostFunction> functions;
     std::vector<std::string> function_names;
     bool entered_realm = false;
@@ -102,6 +103,7 @@ Engine::Impl::~Impl() {
     kept.reset();
     rejected.reset();
     cleanups.reset();
+    shared.reset();
     if (jobs) jobs->release();
     if (entered_realm) JS::LeaveRealm(cx, nullptr);
     global.reset();
@@ -293,12 +295,14 @@ JsResult Engine::evaluate_shared(std::string_view source, const std::string& fil
     JSContext* cx = impl_->cx;
     JS::RootedValue value(cx);
     ++impl_->depth;
-    JS::RootedScript script(cx, instantiate_shared_script(cx, source, file_name.c_str(), strict));
+    JS::RootedScript script(cx, impl_->shared->instantiate(cx, source, file_name.c_str(), strict));
     bool ok = script && JS_ExecuteScript(cx, script, &value);
     --impl_->depth;
     if (ok && keep) impl_->kept->set(value);
     return impl_->finish(ok);
 }
+
+void Engine::keep_started_functions() { impl_->shared->keep_recorded(impl_->cx); }
 
 JsResult Engine::call_vorn(const std::string& method, const std::vector<JsValue>& args, bool want_result,
                            bool kept_first) {

@@ -77,6 +77,10 @@ public:
     // their texts are the same as evaluate's.
     JsResult evaluate_shared(std::string_view source, const std::string& file_name, bool strict, bool keep = false);
 
+    // Says the start is over: the functions of shared texts that ran while starting are kept
+    // compiled for the engines that start later with the same texts.
+    void keep_started_functions();
+
     // Calls globalThis.__vorn[method](args...), with the kept value first when kept_first is set.
     // With want_result the returned value is converted into JsResult::value.
     JsResult call_vorn(const std::string& method, const std::vector<JsValue>& args, bool want_result = false,

@@ -8,6 +8,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "runtime/fetch/http_request_run.hpp"
+#include "runtime/tcp/resolve_until.hpp"
 
 namespace vorn::http {
 
@@ -16,45 +17,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-// Resolves host and service, or fails with a time-out at the deadline. A lookup stuck in the
-// system resolver can't be stopped (getaddrinfo blocks a worker thread); its late answer is dropped.
-template <class Token>
-auto async_resolve_until(asio::io_context& io, std::string host, std::string service,
-                         asio::steady_timer::time_point deadline, Token&& token) {
-    using Results = tcp::resolver::results_type;
-    auto initiate = [&io](auto handler, std::string host, std::string service, asio::steady_timer::time_point deadline) {
-        using Handler = decltype(handler);
-        // Whichever of the lookup and the timer ends first completes the handler.
-        struct Race {
-            Race(asio::io_context& io, Handler h) : resolver(io), timer(io), handler(std::move(h)) {}
-            tcp::resolver resolver;
-            asio::steady_timer timer;
-            std::optional<Handler> handler;
-            void finish(boost::system::error_code ec, Results results) {
-                if (!handler) return;
-                Handler h = std::move(*handler);
-                handler.reset();
-                timer.cancel();
-                std::move(h)(ec, std::move(results));
-            }
-        };
-        auto race = std::make_shared<Race>(io, std::move(handler));
-        race->timer.expires_at(deadline);
-        race->timer.async_wait([race](boost::system::error_code ec) {
-            if (!ec) race->finish(beast::error::timeout, {});
-        });
-        race->resolver.async_resolve(host, service, [race](boost::system::error_code ec, Results results) {
-            race->finish(ec, std::move(results));
-        });
-    };
-    return asio::async_initiate<Token, void(boost::system::error_code, Results)>(initiate, token, std::move(host),
-                                                                                  std::move(service), deadline);
-}
-
-}  // namespace
 
 // Connects (directly or to the proxy), opens the tunnel for https through a proxy, and runs
 // the TLS handshake for https.
@@ -95,7 +57,7 @@ asio::awaitable<void> RequestRun::open_connection(Self self, Connection& connect
 
 asio::awaitable<void> RequestRun::connect_tcp(Self self, beast::tcp_stream& stream, const std::string& url_text,
                                               const Target& via, asio::steady_timer::time_point deadline) {
-    auto [rec, endpoints] = co_await async_resolve_until(self->io_, via.host, std::to_string(via.port), deadline, kTuple);
+    auto [rec, endpoints] = co_await async_resolve_until(self->io_.get_executor(), via.host, std::to_string(via.port), deadline, kTuple);
     if (self->cancelled_) co_return;
     if (rec == beast::error::timeout) fail_connect(url_text, "operation timed out", rec, true);
     if (rec) fail_connect(url_text, "dns error: failed to lookup address information: " + rec.message(), rec);

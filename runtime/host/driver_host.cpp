@@ -76,6 +76,7 @@ std::variant<std::unique_ptr<DriverHost>, std::string> DriverHost::setup(DriverT
     auto rejections = host->engine_->take_unhandled_rejections();  // may run driver code: still busy
     host->state_->driver_state->live_timers = host->state_->timers.size();
     wd.busy_since.exchange(0);
+    host->engine_->keep_started_functions();
     host->report_interrupted();
     host->report_unhandled_rejections(rejections);
     return host;

@@ -7,9 +7,10 @@
  * The prelude is joined from the numbered files of this folder in name order; they share this
  * function's scope. Names later files rely on: host, Emitter, guarded, errText, fmt, fmtArgs,
  * vorn (add `__vorn` methods to it), __defineModule(name, value) (a module for require),
- * notAvailable(name) and unavailableClass(name) (placeholders). 20_buffer.js provides Buffer and bytesOf;
- * 25_crypto.js provides nodeError(Ctor, code, message) (a Node-style error with a code);
- * 90_finish.js publishes `__vorn` and closes the function.
+ * __defineLazyModules(names, setup) (modules set up on first require), nodeError(Ctor, code,
+ * message) (a Node-style error with a code), notAvailable(name) and unavailableClass(name)
+ * (placeholders). 20_buffer.js provides Buffer, bytesOf and textIn; 90_finish.js publishes
+ * `__vorn` and closes the function.
  */
 "use strict";
 (function () {
@@ -56,6 +57,13 @@
     if (e instanceof Error) return engineMessage(e) || String(e);
     if (typeof e === "string") return e;
     return fmt(e);
+  }
+
+  // A Node-style error: the class, an optional code property and the message.
+  function nodeError(Ctor, code, message) {
+    const e = new Ctor(message);
+    if (code) e.code = code;
+    return e;
   }
 
   // Every entry into driver code: a throw or a rejection becomes an Error event labelled `where`.
@@ -136,9 +144,23 @@
   // ---- modules
 
   const modules = new Map();
+  const moduleSetups = new Map(); // name -> the setup that defines it, run on its first require
 
   function __defineModule(name, value) {
     modules.set(name, value);
+  }
+
+  // Modules whose setup runs when one of them is first required: a driver uses one or two of
+  // them, and setting up all of them took a quarter of every start. `setup` calls __defineModule
+  // for each of `names`.
+  function __defineLazyModules(names, setup) {
+    let done = false;
+    const once = () => {
+      if (done) return;
+      setup(); // a setup stopped halfway (the watchdog) runs again on the next require
+      done = true;
+    };
+    for (const name of names) moduleSetups.set(name, once);
   }
 
   // A module whose every function throws until its implementation lands.
@@ -170,6 +192,7 @@
     if (key.startsWith("node:")) key = key.slice(5);
     if (key === "buffer") return { Buffer };
     if (key === "url") return { URLSearchParams };
+    if (!modules.has(key) && moduleSetups.has(key)) moduleSetups.get(key)();
     if (modules.has(key)) return modules.get(key);
     throw new Error("Cannot find module '" + String(name) + "' (not available in vornix)");
   }

@@ -429,6 +429,16 @@
     }
   }
 
+  // The text of bytes in any encoding Buffer knows (UTF-16 too), or undefined when the encoding
+  // is unknown (used by ssh2 and child_process).
+  function textIn(bytes, encoding) {
+    try {
+      return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString(encoding);
+    } catch (e) {
+      return undefined;
+    }
+  }
+
   globalThis.Buffer = Buffer;
   globalThis.URLSearchParams = URLSearchParams;
   globalThis.TextEncoder = TextEncoder;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/process/exec_result.hpp"
+#include "runtime/process/piped_spawn.hpp"
 
 namespace vorn {
 
@@ -72,12 +73,7 @@ std::optional<StartedExec> run_exec_file(boost::asio::io_context& io, const Exec
 
 // ---- the spawn itself (exec_spawn.cpp) ----
 
-struct SpawnedProcess {
-    int pid = 0;
-    int pidfd = -1;
-    int stdout_fd = -1;  // read ends of the output pipes; -1 with an output_fd
-    int stderr_fd = -1;
-};
+using SpawnedProcess = PipedChild;
 struct SpawnFailure {
     std::string code;  // "ENOENT", "EACCES" or "EIO"
     int errno_value = 0;

@@ -15,11 +15,8 @@ namespace vorn {
 
 namespace {
 
-using content_fields::append_new_member;
-using content_fields::non_empty_text;
-using content_fields::text;
+using namespace content_fields;
 
-constexpr std::size_t NAME_CHARS = 60;
 constexpr std::size_t CATEGORY_ID_CHARS = 40;
 constexpr std::size_t CATEGORY_LABEL_CHARS = 40;
 constexpr std::size_t CATEGORY_ICON_CHARS = 8;

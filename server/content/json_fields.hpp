@@ -2,12 +2,16 @@
 // normalisers of the bindings document.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
 
 namespace vorn::content_fields {
+
+// Names of bindings, pages and widgets are cut to this many characters.
+constexpr std::size_t NAME_CHARS = 60;
 
 // The text under `key`, or nullptr when the value is missing or no text.
 inline const std::string* text(const Json& record, std::string_view key) {

@@ -14,11 +14,8 @@ namespace vorn {
 
 namespace {
 
-using content_fields::append_new_member;
-using content_fields::non_empty_text;
-using content_fields::text;
+using namespace content_fields;
 
-constexpr std::size_t NAME_CHARS = 60;
 constexpr std::size_t LABEL_CHARS = 60;
 constexpr std::size_t LABEL_TEXT_CHARS = 200;
 constexpr std::size_t URL_CHARS = 500;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <optional>
+#include "runtime/tcp/resolve_until.hpp"
 
 namespace vorn {
 
@@ -24,44 +23,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;  // push services answer with a short head
 constexpr const char* kTimedOut = "operation timed out";
-
-// Looks the host up, or gives up at the deadline. A lookup stuck in the system resolver can't be
-// stopped (it blocks a resolver thread); its late answer is dropped.
-template <class Token>
-auto async_resolve_until(asio::any_io_executor ex, std::string host, std::string service,
-                         asio::steady_timer::time_point deadline, Token&& token) {
-    using Results = tcp::resolver::results_type;
-    auto initiate = [ex](auto handler, std::string host, std::string service, asio::steady_timer::time_point deadline) {
-        using Handler = decltype(handler);
-        // Both completions run on `ex` (a strand), so whichever comes first is the one that finishes.
-        struct Race {
-            Race(asio::any_io_executor ex, Handler h) : resolver(ex), timer(ex), handler(std::move(h)) {}
-            tcp::resolver resolver;
-            asio::steady_timer timer;
-            std::optional<Handler> handler;
-            void finish(boost::system::error_code ec, Results results) {
-                if (!handler) return;
-                Handler h = std::move(*handler);
-                handler.reset();
-                timer.cancel();
-                auto to = asio::get_associated_executor(h);
-                asio::post(to, [h = std::move(h), ec, results = std::move(results)]() mutable {
-                    std::move(h)(ec, std::move(results));
-                });
-            }
-        };
-        auto race = std::make_shared<Race>(ex, std::move(handler));
-        race->timer.expires_at(deadline);
-        race->timer.async_wait([race](boost::system::error_code ec) {
-            if (!ec) race->finish(beast::error::timeout, {});
-        });
-        race->resolver.async_resolve(host, service, [race](boost::system::error_code ec, Results results) {
-            race->finish(ec, std::move(results));
-        });
-    };
-    return asio::async_initiate<Token, void(boost::system::error_code, Results)>(initiate, token, std::move(host),
-                                                                                  std::move(service), deadline);
-}
 
 bool timed_out(const boost::system::error_code& ec) {
     return ec == beast::error::timeout || ec == asio::error::timed_out;

@@ -115,3 +115,60 @@ TEST(SharedScripts, ManyEnginesStartOneTextAtOnce) {
     for (auto& t : threads) t.join();
     for (int i = 0; i < engines; ++i) EXPECT_EQ(sums[i], 6) << "engine " << i;
 }
+
+// The first engine keeps the functions its start compiled; later engines get them compiled and
+// must run them, fail in them and name their lines just as if they had compiled them.
+TEST(SharedScripts, FunctionsKeptFromAStartRunAsIfCompiledAfresh) {
+    const std::string text =
+        "let calls = 0;\n"
+        "function counter() { return ++calls; }\n"
+        "function fail() {\n"
+        "  throw new Error('failed at line 4');\n"
+        "}\n"
+        "function notRunAtStart(n) { return (x => x + n)(1); }\n"
+        "globalThis.__vorn = { counter, fail, notRunAtStart,\n"
+        "  start() { counter(); try { fail(); } catch (e) {} return calls; } };\n";
+    const std::string path = "/drivers/kept/driver.js";
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {  // the first records, the others run what it kept
+        auto engine = new_engine();
+        ASSERT_TRUE(engine->evaluate_shared(text, path, false).ok());
+        EXPECT_EQ(number_from(*engine, "start"), 1) << "engine " << i;
+        engine->keep_started_functions();
+        EXPECT_EQ(number_from(*engine, "counter"), 2) << "engine " << i;
+        EXPECT_EQ(number_from(*engine, "notRunAtStart", {JsValue(41)}), 42) << "engine " << i;
+        std::string failure = failure_text(engine->call_vorn("fail", {}));
+        if (i == 0) expected = failure;
+        EXPECT_EQ(failure, expected) << "engine " << i;
+    }
+    EXPECT_NE(expected.find(path + ":4"), std::string::npos) << expected;
+}
+
+// Engines that start while another records, and one that records after an engine dropped its
+// recording unfinished.
+TEST(SharedScripts, EnginesStartWhileOneRecords) {
+    std::string text = "globalThis.__vorn = { sum() { let s = 0; for (const n of [1, 2, 3]) s += n; return s; } };";
+    text += std::string(20000, '\n');
+    {
+        auto unfinished = new_engine();
+        ASSERT_TRUE(unfinished->evaluate_shared(text, "recorded.js", true).ok());
+        EXPECT_EQ(number_from(*unfinished, "sum"), 6);
+    }
+    constexpr int engines = 16;
+    std::vector<double> sums(engines, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < engines; ++i) {
+        threads.emplace_back([&, i] {
+            auto engine = new_engine();
+            if (!engine || !engine->evaluate_shared(text, "recorded.js", true).ok()) return;
+            double first = number_from(*engine, "sum");
+            engine->keep_started_functions();
+            if (first == 6) sums[i] = number_from(*engine, "sum");
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < engines; ++i) EXPECT_EQ(sums[i], 6) << "engine " << i;
+    auto after = new_engine();
+    ASSERT_TRUE(after->evaluate_shared(text, "recorded.js", true).ok());
+    EXPECT_EQ(number_from(*after, "sum"), 6);
+}
