@@ -74,6 +74,14 @@
       if (this._done || this._error) this._forget();
       this._settle();
     }
+    _abort(reason) {
+      if (this._done || this._error) return;
+      host.fetchCancel(this._id);
+      this._error = reason;
+      this._chunks = [];
+      this._forget();
+      this._settle();
+    }
     cancel() {
       if (!this._done && !this._error) host.fetchCancel(this._id);
       this._done = true;
@@ -210,6 +218,67 @@
     };
   }
 
+  // ---- AbortController and AbortSignal: how a driver puts a time limit on a request. An abort
+  // before the head cancels the request and closes its connection; an abort while the body is
+  // being read fails the reads and cancels the rest of it.
+
+  function abortError() {
+    const e = new Error("This operation was aborted");
+    e.name = "AbortError";
+    return e;
+  }
+
+  class AbortSignal {
+    constructor() {
+      this.aborted = false;
+      this.reason = undefined;
+      this.onabort = null;
+      this._listeners = [];
+    }
+    addEventListener(type, fn) {
+      if (type === "abort" && typeof fn === "function") this._listeners.push(fn);
+    }
+    removeEventListener(type, fn) {
+      if (type === "abort") this._listeners = this._listeners.filter((l) => l !== fn);
+    }
+    throwIfAborted() {
+      if (this.aborted) throw this.reason;
+    }
+    _abort(reason) {
+      if (this.aborted) return;
+      this.aborted = true;
+      this.reason = reason === undefined ? abortError() : reason;
+      const event = { type: "abort", target: this };
+      const listeners = this._listeners;
+      this._listeners = [];
+      if (typeof this.onabort === "function") guarded("abort", () => this.onabort(event));
+      for (const fn of listeners) guarded("abort", () => fn.call(this, event));
+    }
+  }
+
+  class AbortController {
+    constructor() {
+      this.signal = new AbortSignal();
+    }
+    abort(reason) {
+      this.signal._abort(reason);
+    }
+  }
+
+  // The request `id` is aborted: its promise, when the head is still awaited, or else its body.
+  function abortFetch(id, reason) {
+    const pending = pendingFetch.get(id);
+    if (pending) {
+      pendingFetch.delete(id);
+      host.fetchCancel(id);
+      pending.reject(reason);
+      return;
+    }
+    const ref = bodyStreams.get(id);
+    const stream = ref && ref.deref();
+    if (stream) stream._abort(reason);
+  }
+
   function parsePairs(headersJson) {
     try {
       const pairs = JSON.parse(headersJson);
@@ -237,9 +306,15 @@
         if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
       }
     }
+    const signal = init.signal && typeof init.signal.addEventListener === "function" ? init.signal : null;
     return new Promise((resolve, reject) => {
+      if (signal && signal.aborted) {
+        reject(signal.reason);
+        return;
+      }
       const id = host.fetch(url, method, JSON.stringify(headers._list), bytes);
       pendingFetch.set(id, { resolve, reject, method });
+      if (signal) signal.addEventListener("abort", () => abortFetch(id, signal.reason));
     });
   }
 
@@ -270,3 +345,5 @@
 
   globalThis.fetch = fetch;
   globalThis.Headers = Headers;
+  globalThis.AbortController = AbortController;
+  globalThis.AbortSignal = AbortSignal;
