@@ -191,6 +191,7 @@ void LoopbackHttpDevice::answer(const std::string& method, const std::string& ta
 DeviceReply LoopbackHttpDevice::reply_for(const DeviceRequest& request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
+    requests_.back().number = requests_.size();
     changed_.notify_all();
     auto found = replies_.find(route_key(request.method, request.target));
     if (found != replies_.end()) return found->second;

@@ -27,6 +27,7 @@ struct DeviceRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
     std::string body;
     std::size_t connection = 0;  // which connection carried it: 1 for the first accepted
+    std::size_t number = 0;      // its place among all requests the device took: 1 for the first
 
     // The first value of a header (name in lower case), or "" when absent.
     std::string header(const std::string& name) const;
