@@ -8,44 +8,16 @@
 namespace vorn::drivers_test {
 namespace {
 
-struct Row {
-    std::string name;
-    std::string driver;
-    Json settings = Json::object();
-    PollRequest poll;
-    std::vector<HttpTurn> turns;
-    double clock_speed = 1.0;      // driver timers this many times faster (time limits on a silent device)
-    std::string secret = {};       // a setting value that must never show
-};
-
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+using Row = HttpRow;
 
 // Polls come round every 20 ms where a row watches the polling, and never where it checks the
 // requests of actions in order.
 const Json kFastPolls = {{"pollIntervalMs", 20}};
 const Json kNoPolls = {{"pollIntervalMs", 3600000}};
 
-Json with(Json settings, const Json& more) {
-    settings.update(more);
-    return settings;
-}
-
 class PolledHttpDrivers : public ::testing::TestWithParam<Row> {};
 
-TEST_P(PolledHttpDrivers, Converse) {
-    const Row& row = GetParam();
-    LoopbackHttpDevice device;
-    for (auto& a : row.turns.front().answers) device.answer(a.method, a.target, a.reply);
-    FastClock clock(row.clock_speed);
-    RunningDriver driver(row.driver, http_config(device.port(), row.settings));
-    ASSERT_NO_FATAL_FAILURE(converse_http(device, driver, row.poll, row.turns));
-    for (auto& e : driver.events.errors()) {
-        bool expected = false;
-        for (auto& turn : row.turns) expected = expected || (!turn.error.empty() && e.where == "action:" + turn.action);
-        if (!expected) ADD_FAILURE() << e.where << ": " << e.message;
-    }
-    expect_never_shown(driver.events, row.secret);
-}
+TEST_P(PolledHttpDrivers, Converse) { play_row(GetParam()); }
 
 // ---- generic-dimmer
 

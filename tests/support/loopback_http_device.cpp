@@ -184,17 +184,23 @@ void LoopbackHttpDevice::do_accept() {
 }
 
 void LoopbackHttpDevice::answer(const std::string& method, const std::string& target, DeviceReply reply) {
+    answer(method, target, [reply = std::move(reply)](const DeviceRequest&) { return reply; });
+}
+
+void LoopbackHttpDevice::answer(const std::string& method, const std::string& target, Responder responder) {
     std::lock_guard lock(mutex_);
-    replies_[route_key(method, target)] = std::move(reply);
+    replies_[route_key(method, target)] = std::move(responder);
 }
 
 DeviceReply LoopbackHttpDevice::reply_for(const DeviceRequest& request) {
+    // Chosen and recorded at once: a request counted after a test changed the answers gets the
+    // new answer.
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     requests_.back().number = requests_.size();
     changed_.notify_all();
     auto found = replies_.find(route_key(request.method, request.target));
-    if (found != replies_.end()) return found->second;
+    if (found != replies_.end()) return found->second(request);
     return DeviceReply::status_only(404, "Not Found", "not found", "text/plain");
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,9 +74,14 @@ public:
     unsigned short port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+    using Responder = std::function<DeviceReply(const DeviceRequest&)>;
+
     // The reply to every request with this method and target (path and query, exactly as sent);
     // a later call replaces it. Requests nobody set a reply for get 404.
     void answer(const std::string& method, const std::string& target, DeviceReply reply);
+    // A reply made for each request, for protocols that say everything in the body (JSON-RPC).
+    // It runs on the device's thread under the device's lock: it must not call the device.
+    void answer(const std::string& method, const std::string& target, Responder responder);
 
     std::vector<DeviceRequest> requests() const;
     std::size_t count(const std::string& method, const std::string& target) const;
@@ -105,7 +111,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, DeviceReply> replies_;  // by method, " " and target
+    std::map<std::string, Responder> replies_;  // by method, " " and target
     std::vector<DeviceRequest> requests_;
     std::map<std::string, std::size_t> taken_;  // by method, " " and target: how many next() returned
     std::size_t accepted_ = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,12 +27,19 @@ inline Json http_config(unsigned short port, Json settings = Json::object()) {
     return Json{{"connection", {{"transport", "http"}, {"host", "127.0.0.1"}, {"port", port}}}, {"settings", std::move(settings)}};
 }
 
-// What the device answers to one method and target from this turn on.
+// What the device answers to one method and target from this turn on: the reply, or when given
+// what the responder makes of each request.
 struct Answer {
     std::string method;
     std::string target;
-    DeviceReply reply;
+    DeviceReply reply = {};
+    LoopbackHttpDevice::Responder responder = nullptr;
 };
+
+inline void set_answer(LoopbackHttpDevice& device, const Answer& a) {
+    if (a.responder) device.answer(a.method, a.target, a.responder);
+    else device.answer(a.method, a.target, a.reply);
+}
 
 // A request that must reach the device: the next one of its method and target, after the requests
 // the turns before matched. A body of std::nullopt is not checked; headers listed must be present
@@ -87,7 +95,7 @@ inline void converse_http(LoopbackHttpDevice& device, RunningDriver& driver, con
     for (std::size_t i = 0; i < turns.size(); ++i) {
         const HttpTurn& turn = turns[i];
         SCOPED_TRACE("turn " + std::to_string(i));
-        for (auto& a : turn.answers) device.answer(a.method, a.target, a.reply);
+        for (auto& a : turn.answers) set_answer(device, a);
         std::size_t errors_before = driver.events.errors().size();
         if (!turn.action.empty()) {
             auto reply = driver.call(turn.action, turn.params);
@@ -120,6 +128,46 @@ inline void converse_http(LoopbackHttpDevice& device, RunningDriver& driver, con
             EXPECT_FALSE(driver.events.last_state(s.id, s.key)) << s.id << "#" << s.key.value_or("") << " was set";
         if (turn.also) turn.also(device, driver);
     }
+}
+
+// A row of an HTTP driver table: one driver, its settings and its conversation.
+struct HttpRow {
+    std::string name;
+    std::string driver;
+    Json settings = Json::object();
+    PollRequest poll;
+    std::vector<HttpTurn> turns;
+    double clock_speed = 1.0;   // driver timers this many times faster (polls and time limits)
+    std::string secret = {};    // a setting value that must never show
+    bool port_in_host = false;  // the connection has no port field: the host carries it
+};
+
+inline void PrintTo(const HttpRow& row, std::ostream* os) { *os << row.name; }
+
+inline Json with(Json settings, const Json& more) {
+    settings.update(more);
+    return settings;
+}
+
+// Plays a row: the first turn's answers are in place before the driver starts, and the only
+// driver errors are those of actions a turn expects to fail.
+inline void play_row(const HttpRow& row) {
+    LoopbackHttpDevice device;
+    for (auto& a : row.turns.front().answers) set_answer(device, a);
+    FastClock clock(row.clock_speed);
+    Json config = http_config(device.port(), row.settings);
+    if (row.port_in_host) {
+        config["connection"]["host"] = "127.0.0.1:" + std::to_string(device.port());
+        config["connection"].erase("port");
+    }
+    RunningDriver driver(row.driver, config);
+    ASSERT_NO_FATAL_FAILURE(converse_http(device, driver, row.poll, row.turns));
+    for (auto& e : driver.events.errors()) {
+        bool expected = false;
+        for (auto& turn : row.turns) expected = expected || (!turn.error.empty() && e.where == "action:" + turn.action);
+        if (!expected) ADD_FAILURE() << e.where << ": " << e.message;
+    }
+    expect_never_shown(driver.events, row.secret);
 }
 
 }  // namespace vorn::drivers_test
