@@ -141,7 +141,7 @@ const std::vector<Row> kPlexRows = {
          {.answers = {plex_sessions("playing")}, .more_polls = 1, .states = {{"session.playing", {}, true}}},
          {.action = "discoverClients", .requests = {{"GET", "/clients"}}, .log = "Discovery failed: HTTP 500"},
      },
-     20.0, kPlexToken},
+     10.0, kPlexToken},
 };
 
 INSTANTIATE_TEST_SUITE_P(Plex, MediaHttpDrivers, ::testing::ValuesIn(kPlexRows),
@@ -281,7 +281,7 @@ const std::vector<Row> kYamahaRows = {
           .log = "Refresh failed: no answer within 10 s",
           .also = [](LoopbackHttpDevice& device, RunningDriver&) { EXPECT_TRUE(device.wait_closed_by_client(1)); }},
      },
-     20.0, {}, true},
+     10.0, {}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yamaha, MediaHttpDrivers, ::testing::ValuesIn(kYamahaRows),

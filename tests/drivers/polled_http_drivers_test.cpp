@@ -95,7 +95,7 @@ const std::vector<Row> kDimmerRows = {
           .also = [](LoopbackHttpDevice& device, RunningDriver&) { EXPECT_TRUE(device.wait_closed_by_client(1)); }},
          {.answers = {dimmer_status(R"({"ison":true,"level":55})")}, .more_polls = 2, .states = {{"light.level", {}, 55}}},
      },
-     20.0},
+     10.0},
     {"DimmerHangingUpIsLogged", "generic-dimmer", kNoPolls, kDimmerPoll,
      {{.answers = {{"GET", "/light", DeviceReply::hangup()}}, .requests = {{"GET", "/light"}}, .log = "status poll failed: fetch failed"}}},
 };
@@ -373,12 +373,13 @@ const std::vector<Row> kRokuRows = {
           .states = {{"discovery.nodes", {},
                       R"([{"address":"tvinput.hdmi1","name":"HDMI 1"},{"address":"12","name":"Netflix"},{"address":"2285","name":"Hulu & Live"}])"}},
           .events = {{"appsDiscovered", {{"count", 3}}}}},
-         {.answers = {{"GET", "/query/apps", DeviceReply::silence()}},
-          .action = "discoverApps",
-          .requests = {{"GET", "/query/apps"}},
-          .log = "discoverApps failed: no answer within 10 s"},
+     }},
+    {"RokuThatStopsAnsweringIsGivenUpOn", "roku", kNoPolls, kRokuPoll,
+     {
+         {.answers = {roku_player("stop"), {"GET", "/query/apps", DeviceReply::silence()}}, .requests = {{"GET", "/query/media-player"}}},
+         {.action = "discoverApps", .requests = {{"GET", "/query/apps"}}, .log = "discoverApps failed: no answer within 10 s"},
      },
-     50.0},
+     10.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roku, PolledHttpDrivers, ::testing::ValuesIn(kRokuRows),

@@ -137,7 +137,9 @@ struct HttpRow {
     Json settings = Json::object();
     PollRequest poll;
     std::vector<HttpTurn> turns;
-    double clock_speed = 1.0;   // driver timers this many times faster (polls and time limits)
+    // Driver timers this many times faster (fixed periods, time limits). At most 10: a driver's
+    // 10 s limit on each request must stay well above what a loaded machine takes on loopback.
+    double clock_speed = 1.0;
     std::string secret = {};    // a setting value that must never show
     bool port_in_host = false;  // the connection has no port field: the host carries it
 };

@@ -54,9 +54,12 @@ exports.create = (ctx) => {
       ctx.log("STREAM " + n + " " + bytes);
     } catch (e) { ctx.log("STREAM " + n + " " + bytes + " " + show(e)); }
   });
-  // Aborts after p.afterMs on the driver's clock, before the request (p.before) or once the head is in (p.afterHead).
+  // Aborts after p.afterMs on the driver's clock, before the request (p.before), once the head is
+  // in (p.afterHead), or when the action "abort" comes.
+  let controller = null;
+  ctx.onAction("abort", () => controller.abort());
   ctx.onAction("abortable", async (p) => {
-    const controller = new AbortController();
+    controller = new AbortController();
     if (p.before) controller.abort();
     const timer = ctx.clock.after(p.afterMs || 1, () => controller.abort());
     try {
@@ -212,12 +215,15 @@ TEST(FetchDriver, AbortSignalEndsTheRequestAndItsConnection) {
     }());
     device.answer("GET", "/json", DeviceReply::json("{}"));
     Driver d;
-    EXPECT_EQ(d.run("abortable", {{"url", device.base_url() + "/silent"}, {"afterMs", 50}}),
-              "ERR AbortError: This operation was aborted");
+    ASSERT_TRUE(call(*d.handle, "abortable", {{"url", device.base_url() + "/silent"}, {"afterMs", 60000}}).ok);
+    ASSERT_TRUE(device.wait_count("GET", "/silent", 1));
+    EXPECT_EQ(d.run("abort", Json::object()), "ERR AbortError: This operation was aborted");
     EXPECT_TRUE(device.wait_closed_by_client(1));
 
+    std::size_t lines = d.log.logs().size();
     EXPECT_EQ(d.run("abortable", {{"url", device.base_url() + "/stalls"}, {"afterMs", 60000}, {"afterHead", true}}), "HEAD 200");
-    EXPECT_TRUE(d.log.wait_log("ERR AbortError: This operation was aborted"));
+    ASSERT_TRUE(d.log.wait([&](const std::vector<DriverEvent>& events) { return log_count(events) >= lines + 2; }));
+    EXPECT_EQ(d.log.logs()[lines + 1], "[test] ERR AbortError: This operation was aborted");
     EXPECT_TRUE(device.wait_closed_by_client(2));
 
     EXPECT_EQ(d.run("abortable", {{"url", device.base_url() + "/json"}, {"before", true}}),
