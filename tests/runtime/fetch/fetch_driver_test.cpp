@@ -8,6 +8,7 @@
 #include "tests/fixtures/fetch/http_test_server.hpp"
 #include "tests/runtime/host/driver_support.hpp"
 #include "tests/runtime/net/loopback_peers.hpp"
+#include "tests/support/loopback_http_device.hpp"
 
 using namespace vorn;
 using namespace vorn::test;
@@ -66,6 +67,23 @@ exports.create = (ctx) => {
       ctx.log("HEAD " + r.status);
       ctx.log("BODY " + (await r.text()));
     } catch (e) { ctx.log(show(e)); } finally { timer.cancel(); }
+  });
+  // Aborts after p.afterMs on the driver's clock, before the request (p.before), once the head is
+  // in (p.afterHead), or when the action "abort" comes.
+  let controller = null;
+  ctx.onAction("abort", () => controller.abort());
+  ctx.onAction("abortAt", async (p) => {
+    controller = new AbortController();
+    if (p.before) controller.abort();
+    const timer = ctx.clock.after(p.afterMs || 1, () => controller.abort());
+    try {
+      const r = await fetch(p.url, { signal: controller.signal });
+      ctx.log("HEAD " + r.status);
+      const body = r.text();
+      if (p.afterHead) controller.abort();
+      ctx.log("BODY " + (await body));
+    } catch (e) { ctx.log(show(e)); }
+    timer.cancel();
   });
   ctx.onAction("node", (p) => {
     const mod = p.url.startsWith("https") ? https : http;
@@ -197,6 +215,37 @@ TEST(FetchDriver, StreamsCutsAndEarlyBreaks) {
     EXPECT_NE(cut.find("ERR TypeError: terminated | "), std::string::npos) << cut;
     std::string node_cut = d.run("node", {{"url", server.url("/cut")}});
     EXPECT_EQ(node_cut, "ERR Error: aborted #ECONNRESET");
+}
+
+// An abort is the driver's time limit on a device that stops answering: the request fails with
+// AbortError and its connection is closed, whether the head or the body was awaited.
+TEST(FetchDriver, AbortSignalEndsTheRequestAndItsConnection) {
+    LoopbackHttpDevice device;
+    device.answer("GET", "/silent", DeviceReply::silence());
+    device.answer("GET", "/stalls", [] {
+        auto cut = DeviceReply::bytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+        cut.silent = true;
+        return cut;
+    }());
+    device.answer("GET", "/json", DeviceReply::json("{}"));
+    Driver d;
+    ASSERT_TRUE(call(*d.handle, "abortAt", {{"url", device.base_url() + "/silent"}, {"afterMs", 60000}}).ok);
+    ASSERT_TRUE(device.wait_count("GET", "/silent", 1));
+    EXPECT_EQ(d.run("abort", Json::object()), "ERR AbortError: This operation was aborted");
+    EXPECT_TRUE(device.wait_closed_by_client(1));
+
+    std::size_t lines = d.log.logs().size();
+    EXPECT_EQ(d.run("abortAt", {{"url", device.base_url() + "/stalls"}, {"afterMs", 60000}, {"afterHead", true}}), "HEAD 200");
+    ASSERT_TRUE(d.log.wait([&](const std::vector<DriverEvent>& events) { return log_count(events) >= lines + 2; }));
+    EXPECT_EQ(d.log.logs()[lines + 1], "[test] ERR AbortError: This operation was aborted");
+    EXPECT_TRUE(device.wait_closed_by_client(2));
+
+    EXPECT_EQ(d.run("abortAt", {{"url", device.base_url() + "/json"}, {"before", true}}),
+              "ERR AbortError: This operation was aborted");
+    EXPECT_EQ(device.count("GET", "/json"), 0u);
+    // A request that ends before its time limit is not touched by it.
+    EXPECT_EQ(d.run("abortAt", {{"url", device.base_url() + "/json"}, {"afterMs", 5000}}), "HEAD 200");
+    EXPECT_TRUE(d.log.wait_log("BODY {}"));
 }
 
 TEST(FetchDriver, NodeRequestsHeadersAndFraming) {
