@@ -74,6 +74,16 @@
       if (this._done || this._error) this._forget();
       this._settle();
     }
+    // The request's signal was aborted while its body was read: the connection goes, and every
+    // read waiting or to come fails with the signal's reason.
+    _abort(reason) {
+      if (this._done || this._error) return;
+      host.fetchCancel(this._id);
+      this._error = reason;
+      this._chunks = [];
+      this._forget();
+      this._settle();
+    }
     cancel() {
       if (!this._done && !this._error) host.fetchCancel(this._id);
       this._done = true;
@@ -116,6 +126,52 @@
         parts.push(value);
       }
       return Buffer.concat(parts);
+    }
+  }
+
+  // ---- AbortController: the one way to put a time limit on a request, since the client has none
+  // of its own beyond the connect (a driver aborts from one of its ctx.clock timers).
+
+  function abortError() {
+    const e = new Error("This operation was aborted");
+    e.name = "AbortError";
+    return e;
+  }
+
+  class AbortSignal {
+    constructor() {
+      this.aborted = false;
+      this.reason = undefined;
+      this.onabort = null;
+      this._listeners = [];
+    }
+    addEventListener(type, fn) {
+      if (type === "abort" && typeof fn === "function") this._listeners.push(fn);
+    }
+    removeEventListener(type, fn) {
+      if (type === "abort") this._listeners = this._listeners.filter((l) => l !== fn);
+    }
+    throwIfAborted() {
+      if (this.aborted) throw this.reason;
+    }
+    _abort(reason) {
+      if (this.aborted) return;
+      this.aborted = true;
+      this.reason = reason === undefined ? abortError() : reason;
+      const event = { type: "abort", target: this };
+      const listeners = this._listeners;
+      this._listeners = [];
+      if (typeof this.onabort === "function") guarded("abort", () => this.onabort(event));
+      for (const fn of listeners) guarded("abort", () => fn.call(this, event));
+    }
+  }
+
+  class AbortController {
+    constructor() {
+      this.signal = new AbortSignal();
+    }
+    abort(reason) {
+      this.signal._abort(reason);
     }
   }
 
@@ -237,10 +293,27 @@
         if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
       }
     }
+    const signal = init.signal instanceof AbortSignal ? init.signal : null;
+    if (signal && signal.aborted) return Promise.reject(signal.reason);
     return new Promise((resolve, reject) => {
       const id = host.fetch(url, method, JSON.stringify(headers._list), bytes);
       pendingFetch.set(id, { resolve, reject, method });
+      // Only the id is held here: the body stream stays weakly held, so an unread body is still collected.
+      if (signal) signal.addEventListener("abort", () => abortRequest(id, signal.reason));
     });
+  }
+
+  function abortRequest(id, reason) {
+    const pending = pendingFetch.get(id);
+    if (pending) {
+      pendingFetch.delete(id);
+      host.fetchCancel(id);
+      pending.reject(reason);
+      return;
+    }
+    const ref = bodyStreams.get(id);
+    const stream = ref && ref.deref();
+    if (stream) stream._abort(reason);
   }
 
   vorn.fetchHead = function (id, err, status, statusText, headersJson, url) {
@@ -270,3 +343,5 @@
 
   globalThis.fetch = fetch;
   globalThis.Headers = Headers;
+  globalThis.AbortController = AbortController;
+  globalThis.AbortSignal = AbortSignal;

@@ -53,6 +53,16 @@ exports.create = (ctx) => {
       ctx.log("STREAM " + n + " " + bytes);
     } catch (e) { ctx.log("STREAM " + n + " " + bytes + " " + show(e)); }
   });
+  ctx.onAction("abortable", async (p) => {
+    const ac = new AbortController();
+    if (p.early) ac.abort();
+    else ctx.clock.after(p.after, () => ac.abort());
+    try {
+      const r = await fetch(p.url, { signal: ac.signal });
+      ctx.log("HEAD " + r.status);
+      ctx.log("BODY " + (await r.text()));
+    } catch (e) { ctx.log(show(e)); }
+  });
   ctx.onAction("node", (p) => {
     const mod = p.url.startsWith("https") ? https : http;
     const opts = Object.assign({}, p.options || {});
@@ -183,6 +193,57 @@ TEST(FetchDriver, StreamsCutsAndEarlyBreaks) {
     EXPECT_NE(cut.find("ERR TypeError: terminated | "), std::string::npos) << cut;
     std::string node_cut = d.run("node", {{"url", server.url("/cut")}});
     EXPECT_EQ(node_cut, "ERR Error: aborted #ECONNRESET");
+}
+
+// Answers one request with a head and the start of a body, then waits for the client to go.
+class StallingServer {
+public:
+    StallingServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            boost::asio::ip::tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            boost::asio::streambuf request;
+            boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+            boost::asio::write(socket, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab")), ec);
+            char byte;
+            socket.read_some(boost::asio::buffer(&byte, 1), ec);  // returns once the client closed
+            closed_ = !ec || ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+        });
+    }
+    ~StallingServer() {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    bool wait_closed() {
+        for (int i = 0; i < 1000 && !closed_; ++i) std::this_thread::sleep_for(5ms);
+        return closed_;
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<bool> closed_{false};
+};
+
+// A request aborted through its signal fails with the signal's reason, whether it still waits for
+// its head or is reading its body, and the connection is dropped.
+TEST(FetchDriver, AbortSignalEndsTheRequest) {
+    SilentServer silent;
+    Driver d;
+    const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    EXPECT_EQ(d.run("abortable", {{"url", silent_url}, {"early", true}}), "ERR AbortError: This operation was aborted");
+    EXPECT_EQ(d.run("abortable", {{"url", silent_url}, {"after", 20}}), "ERR AbortError: This operation was aborted");
+
+    StallingServer stalling;
+    EXPECT_EQ(d.run("abortable", {{"url", stalling.url()}, {"after", 300}}), "HEAD 200");
+    EXPECT_TRUE(d.log.wait_log("ERR AbortError: This operation was aborted"));
+    EXPECT_TRUE(stalling.wait_closed());
 }
 
 TEST(FetchDriver, NodeRequestsHeadersAndFraming) {
