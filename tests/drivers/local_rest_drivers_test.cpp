@@ -286,14 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
                   .log = "Command failed: HTTP 500"}},
             Address::host_with_port},
         // A device that stops answering: each poll gives up after its time limit (10 s, here
-        // 10 ms), and the driver reads again once the device is back.
+        // 50 ms), and the driver reads again once the device is back.
         Row{"tasmota_stops_answering_then_comes_back", "tasmota", Json::object(),
             {Step{.answers = {{"GET /cm", silent()}},
                   .sent = {{.request = "GET /cm"}, {.request = "GET /cm"}},
                   .log = "Refresh failed: no reply within 10 s"},
              Step{.answers = {{"GET /cm", json_answer(R"({"StatusSTS":{"POWER":"ON"}})")}},
                   .states = {{"power", {}, true}}}},
-            Address::host_with_port, HttpDevice::Scheme::http, 1000.0},
+            Address::host_with_port, HttpDevice::Scheme::http, 200.0},
 
         // ---- fibaro
         Row{"fibaro_value_text_zero_then_set_value", "fibaro", {{"username", "admin"}, {"password", "fib-pw"}, {"deviceId", "12"}},
@@ -350,7 +350,12 @@ INSTANTIATE_TEST_SUITE_P(
              Step{.answers = {{"PUT /device", dropped()}},
                   .action = "setOutputOn",
                   .sent = {{.request = "PUT /device"}},
-                  .log = "Command failed: "}}},
+                  .log = "Command failed: "},
+             // A reply far beyond what the board sends is cut off, not gathered.
+             Step{.answers = {{"PUT /device", chunked(std::string(200000, ' '))}},
+                  .action = "setOutputOff",
+                  .sent = {{.request = "PUT /device"}},
+                  .log = "Command failed: reply larger than 16384 bytes"}}},
 
         // ---- powerview
         Row{"powerview_reads_and_moves_shade", "powerview", {{"shadeId", "7"}},
