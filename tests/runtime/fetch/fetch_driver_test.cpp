@@ -55,12 +55,14 @@ exports.create = (ctx) => {
   });
   ctx.onAction("abortable", async (p) => {
     const ac = new AbortController();
-    if (p.early) ac.abort();
-    else ctx.clock.after(p.after, () => ac.abort());
+    if (p.when === "early") ac.abort();
+    if (p.when === "timer") ctx.clock.after(20, () => ac.abort());
     try {
       const r = await fetch(p.url, { signal: ac.signal });
       ctx.log("HEAD " + r.status);
-      ctx.log("BODY " + (await r.text()));
+      const body = r.text();
+      if (p.when === "head") ac.abort();
+      ctx.log("BODY " + (await body));
     } catch (e) { ctx.log(show(e)); }
   });
   ctx.onAction("node", (p) => {
@@ -246,11 +248,11 @@ TEST(FetchDriver, AbortSignalEndsTheRequest) {
     SilentServer silent;
     Driver d;
     const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
-    EXPECT_EQ(d.run("abortable", {{"url", silent_url}, {"early", true}}), "ERR AbortError: This operation was aborted");
-    EXPECT_EQ(d.run("abortable", {{"url", silent_url}, {"after", 20}}), "ERR AbortError: This operation was aborted");
+    EXPECT_EQ(d.run("abortable", {{"url", silent_url}, {"when", "early"}}), "ERR AbortError: This operation was aborted");
+    EXPECT_EQ(d.run("abortable", {{"url", silent_url}, {"when", "timer"}}), "ERR AbortError: This operation was aborted");
 
     StallingServer stalling;
-    EXPECT_EQ(d.run("abortable", {{"url", stalling.url()}, {"after", 300}}), "HEAD 200");
+    EXPECT_EQ(d.run("abortable", {{"url", stalling.url()}, {"when", "head"}}), "HEAD 200");
     EXPECT_TRUE(d.log.wait_log("ERR AbortError: This operation was aborted"));
     EXPECT_TRUE(stalling.wait_closed());
 }
