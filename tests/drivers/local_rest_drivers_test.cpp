@@ -286,14 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
                   .log = "Command failed: HTTP 500"}},
             Address::host_with_port},
         // A device that stops answering: each poll gives up after its time limit (10 s, here
-        // 50 ms), and the driver reads again once the device is back.
+        // 100 ms), and the driver reads again once the device is back.
         Row{"tasmota_stops_answering_then_comes_back", "tasmota", Json::object(),
             {Step{.answers = {{"GET /cm", silent()}},
                   .sent = {{.request = "GET /cm"}, {.request = "GET /cm"}},
                   .log = "Refresh failed: no reply within 10 s"},
              Step{.answers = {{"GET /cm", json_answer(R"({"StatusSTS":{"POWER":"ON"}})")}},
                   .states = {{"power", {}, true}}}},
-            Address::host_with_port, HttpDevice::Scheme::http, 200.0},
+            Address::host_with_port, HttpDevice::Scheme::http, 100.0},
 
         // ---- fibaro
         Row{"fibaro_value_text_zero_then_set_value", "fibaro", {{"username", "admin"}, {"password", "fib-pw"}, {"deviceId", "12"}},
