@@ -91,7 +91,7 @@ void RequestRun::post_chunk(HttpRequest& req, FetchChunkEvent event) {
 
 asio::awaitable<void> RequestRun::follow(Self self) {
     const ClientSettings& settings = self->client_->settings();
-    auto parsed = urls::parse_uri(self->spec_.url);
+    auto parsed = parse_request_url(self->spec_.url);
     if (!parsed) fail_request(self->spec_.url, "builder error: relative URL without a base or invalid URL");
     urls::url url(*parsed);
     for (unsigned redirects = 0;; ++redirects) {

@@ -122,6 +122,30 @@ bool is_bad_port(unsigned port) {
     return std::find(std::begin(kBad), std::end(kBad), port) != std::end(kBad);
 }
 
+std::optional<boost::urls::url> parse_request_url(std::string_view text) {
+    if (auto parsed = urls::parse_uri(text)) return urls::url(*parsed);
+    // Only what follows the authority is eased: a host or scheme that does not parse stays refused.
+    auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    auto rest_start = text.find_first_of("/?#", scheme_end + 3);
+    if (rest_start == std::string_view::npos) return std::nullopt;
+    std::string eased(text.substr(0, rest_start));
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text.substr(rest_start)) {
+        bool allowed = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/?#%").find(char(c)) != std::string_view::npos;
+        if (allowed) {
+            eased += char(c);
+        } else {
+            eased += '%';
+            eased += kHex[c >> 4];
+            eased += kHex[c & 0xF];
+        }
+    }
+    auto parsed = urls::parse_uri(eased);
+    if (!parsed) return std::nullopt;
+    return urls::url(*parsed);
+}
+
 std::optional<unsigned> url_port(std::string_view text) {
     auto parsed = urls::parse_uri(text);
     if (!parsed) return std::nullopt;

@@ -39,6 +39,10 @@ bool is_bad_port(unsigned port);
 // the URL doesn't parse or has neither.
 std::optional<unsigned> url_port(std::string_view url);
 
+// A request's URL as browsers and Node take it: characters that a strict URI may not hold in its
+// path, query or fragment ("[", "]", "|", a space, ...) are sent percent-encoded instead of refused.
+std::optional<boost::urls::url> parse_request_url(std::string_view text);
+
 // ASCII lower case; header names and host names compare without regard to it.
 std::string ascii_lower(std::string_view text);
 

@@ -34,7 +34,7 @@
       const listeners = this._listeners;
       this._listeners = [];
       if (typeof this.onabort === "function") guarded("abort", () => this.onabort(event));
-      for (const fn of listeners) guarded("abort", () => fn(event));
+      for (const fn of listeners) guarded("abort", () => fn.call(this, event));
     }
     static abort(reason) {
       const signal = new AbortSignal();

@@ -374,6 +374,31 @@ inline const std::vector<FamilyEntry>& family_entries() {
          {{"turnOn", "on"}, {"turnOff", "off"}, {"setVolume", "level"}, {"mute", ""}, {"unmute", ""}, {"setInput", ""},
           {"refresh", ""}},
          {{"power.on", "on"}, {"power.volume", "level"}, {"power.muted", ""}, {"power.input", ""}}},
+
+        // Local REST drivers for lights, covers, locks, hubs and appliances.
+        {"elgato-key-light", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"refresh", ""}},
+         {{"light.on", "on"}, {"light.brightness", "level"}}},
+        {"nanoleaf",
+         {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"setEffect", ""}, {"pair", ""}, {"refresh", ""}},
+         {{"panel.on", "on"}, {"panel.brightness", "level"}, {"pairing.token", ""}}},
+        {"tasmota", {{"turnOn", "on"}, {"turnOff", "off"}, {"toggle", ""}, {"setDimmer", "level"}, {"refresh", ""}},
+         {{"power", "on"}, {"dimmer", "level"}}},
+        {"fibaro", {{"turnOn", "on"}, {"turnOff", "off"}, {"setValue", "level"}, {"refresh", ""}},
+         {{"device.on", "on"}, {"device.value", "level"}}},
+        {"bond", {{"turnOn", "on"}, {"turnOff", "off"}, {"setSpeed", "level"}, {"toggleOpen", ""}, {"discoverDevices", ""}},
+         {{"discovery.devices", ""}}},
+        {"konnected", {{"setOutputOn", "on"}, {"setOutputOff", "off"}}, {}},
+        {"powerview",
+         {{"open", "on"}, {"close", "off"}, {"setPosition", "level"}, {"discoverShades", ""}, {"refresh", ""}},
+         {{"shade.position", "level"}, {"discovery.shades", ""}}},
+        {"nuki", {{"lock", "off"}, {"unlock", "on"}, {"unlatch", ""}, {"discoverLocks", ""}, {"refresh", ""}},
+         {{"lock.locked", ""}, {"lock.batteryCritical", ""}, {"discovery.locks", ""}}},
+        {"somfy-overkiz", {{"open", "on"}, {"close", "off"}, {"setPosition", "level"}, {"stop", ""}}, {}},
+        {"adguard-home", {{"enableProtection", "on"}, {"disableProtection", "off"}, {"refresh", ""}},
+         {{"protection.enabled", "on"}, {"stats.queriesToday", ""}, {"stats.blockedToday", ""}}},
+        {"opnsense",
+         {{"reboot", ""}, {"restartService", ""}, {"stopService", ""}, {"startService", ""}, {"refresh", ""}},
+         {{"firmware.status", ""}}},
     };
     return entries;
 }

@@ -45,12 +45,6 @@ struct HttpRow {
     std::vector<ExpectedState> before_action = {};  // states the connect's reading sets, waited for before the action
 };
 
-inline std::string describe(const std::vector<DeviceRequest>& requests) {
-    std::string out;
-    for (auto& r : requests) out += "\n  " + r.method + " " + r.target + " " + r.body.substr(0, 300);
-    return out;
-}
-
 inline void run_http_row(const HttpRow& row) {
     SCOPED_TRACE(row.name);
     HttpDevice device(row.device);

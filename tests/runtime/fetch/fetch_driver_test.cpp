@@ -194,6 +194,15 @@ TEST(FetchDriver, ResponsesHeadersAndBodies) {
     EXPECT_EQ(twice, "ERR TypeError: Body is unusable: Body has already been read");
 }
 
+// Characters a strict URI refuses but Node's fetch takes ("[", "]", a space) go out percent-encoded.
+TEST(FetchDriver, LenientQueryCharactersAreEncoded) {
+    HttpTestServer server(answer);
+    Driver d;
+    EXPECT_EQ(d.run_json("fetch", {{"url", server.url("/echo?ids=[7]&name=a b|c")}})["status"], 404);
+    EXPECT_EQ(server.seen().back().target, "/echo?ids=%5B7%5D&name=a%20b%7Cc");
+    EXPECT_EQ(d.run("fetch", {{"url", "http://[bad host/x"}}).substr(0, 25), "ERR TypeError: fetch fail");
+}
+
 TEST(FetchDriver, BadPortsRefusedOnlyForFetch) {
     HttpTestServer server(answer);
     Driver d;
@@ -295,18 +304,25 @@ TEST(FetchDriver, AbortSignalEndsARequestThatGetsNoAnswer) {
     EXPECT_EQ(d.run("abortable", {{"url", server.url("/json")}, {"ms", 5000}}), "HEAD 200");
 }
 
-// A device that sends its head and part of the body, then nothing: the abort ends the body's read.
+// A device that sends its head and part of the body, then nothing: the abort ends the body's read
+// and drops the connection.
 TEST(FetchDriver, AbortSignalEndsABodyThatStopsComing) {
     TcpDevice device;
     Driver d;
     std::string url = "http://127.0.0.1:" + std::to_string(device.port()) + "/half";
     EXPECT_TRUE(call(*d.handle, "abortable", {{"url", url}}).ok);
-    ASSERT_TRUE(device.accept());
-    ASSERT_TRUE(device.wait_contains("GET /half HTTP/1.1\r\n"));
-    device.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+    auto socket = device.accept_socket();
+    ASSERT_TRUE(socket);
+    boost::asio::streambuf request;
+    boost::system::error_code ec;
+    boost::asio::read_until(*socket, request, "\r\n\r\n", ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(std::string(boost::asio::buffers_begin(request.data()), boost::asio::buffers_end(request.data())).rfind("GET /half HTTP/1.1\r\n", 0), 0u);
+    boost::asio::write(*socket, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part")));
     ASSERT_TRUE(d.log.wait_log("HEAD 200"));
     EXPECT_TRUE(call(*d.handle, "abortNow", Json::object()).ok);
     EXPECT_TRUE(d.log.wait_log("ERR AbortError: This operation was aborted"));
+    EXPECT_TRUE(TcpDevice::peer_closed(*socket));
     for (const auto& e : d.log.errors()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 

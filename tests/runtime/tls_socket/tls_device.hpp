@@ -1,13 +1,10 @@
 // A scripted TLS device on loopback serving certificates of the test PKI, for the tls socket
-// tests (task and driver level). The test CA is trusted through SSL_CERT_FILE before any test runs.
+// tests (task and driver level). A test that needs the test CA trusted includes trust_test_ca.hpp.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/ssl.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,13 +16,6 @@ namespace vorn::test {
 
 namespace ssl = asio::ssl;
 using ServerStream = ssl::stream<tcp::socket>;
-
-// The verifying configuration is built once per process: trust the test CA before any test runs.
-class TrustTestCa : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("SSL_CERT_FILE", TestPki::get().path("ca.pem").c_str(), 1); }
-};
-inline const auto* const trust_test_ca = ::testing::AddGlobalTestEnvironment(new TrustTestCa);
 
 // A TLS device serving one connection with a certificate of the test PKI; after the handshake
 // the test's script runs on the device's own thread with blocking calls.

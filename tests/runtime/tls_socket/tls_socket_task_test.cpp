@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/tls/tls_socket.hpp"
+#include "tests/fixtures/fetch/trust_test_ca.hpp"
 #include "tests/runtime/tls_socket/tls_device.hpp"
 
 namespace vorn {
