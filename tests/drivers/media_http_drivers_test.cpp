@@ -9,7 +9,7 @@
 namespace vorn::drivers_test {
 namespace {
 
-using Row = HttpRow;
+using Row = ConversationRow;
 
 class MediaHttpDrivers : public ::testing::TestWithParam<Row> {};
 

@@ -8,7 +8,7 @@
 namespace vorn::drivers_test {
 namespace {
 
-using Row = HttpRow;
+using Row = ConversationRow;
 
 // Polls come round every 20 ms where a row watches the polling, and never where it checks the
 // requests of actions in order.

@@ -131,7 +131,7 @@ inline void converse_http(LoopbackHttpDevice& device, RunningDriver& driver, con
 }
 
 // A row of an HTTP driver table: one driver, its settings and its conversation.
-struct HttpRow {
+struct ConversationRow {
     std::string name;
     std::string driver;
     Json settings = Json::object();
@@ -144,7 +144,7 @@ struct HttpRow {
     bool port_in_host = false;  // the connection has no port field: the host carries it
 };
 
-inline void PrintTo(const HttpRow& row, std::ostream* os) { *os << row.name; }
+inline void PrintTo(const ConversationRow& row, std::ostream* os) { *os << row.name; }
 
 inline Json with(Json settings, const Json& more) {
     settings.update(more);
@@ -153,7 +153,7 @@ inline Json with(Json settings, const Json& more) {
 
 // Plays a row: the first turn's answers are in place before the driver starts, and the only
 // driver errors are those of actions a turn expects to fail.
-inline void play_row(const HttpRow& row) {
+inline void play_row(const ConversationRow& row) {
     LoopbackHttpDevice device;
     for (auto& a : row.turns.front().answers) set_answer(device, a);
     FastClock clock(row.clock_speed);
