@@ -9,6 +9,8 @@ const OPEN_TIMEOUT_MS = 15000;
 // A request whose reply never comes fails instead of waiting for ever.
 const REQUEST_TIMEOUT_MS = 30000;
 const MAX_PENDING = 256;
+// Entities remembered for change detection; past this the oldest is forgotten.
+const MAX_ENTITIES = 10000;
 
 function create(ctx) {
   const connection = ctx.config.connection || {};
@@ -71,6 +73,8 @@ function create(ctx) {
     const attributes = state.attributes && typeof state.attributes === "object" ? state.attributes : {};
     const seen = JSON.stringify([state.state, attributes.brightness, attributes.current_temperature, attributes.temperature]);
     if (lastSeen.get(entityId) === seen) return;
+    lastSeen.delete(entityId);
+    if (lastSeen.size >= MAX_ENTITIES) lastSeen.delete(lastSeen.keys().next().value);
     lastSeen.set(entityId, seen);
     ctx.setState("entity.state", state.state, entityId);
     const domain = entityId.split(".")[0];
