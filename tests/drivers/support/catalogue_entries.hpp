@@ -399,6 +399,35 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"opnsense",
          {{"reboot", ""}, {"restartService", ""}, {"stopService", ""}, {"startService", ""}, {"refresh", ""}},
          {{"firmware.status", ""}}},
+
+        // WebSocket client drivers: action roles listed; of the states only homeassistant's
+        // entity.state has a role. lg-webos and samsung-tizen also set "pairing.clientKey" and
+        // "pairing.token", which their manifests leave undeclared.
+        {"harmony-hub", {{"startActivity", "on"}, {"turnOff", "off"}, {"pressButton", ""}, {"discoverConfig", ""}},
+         {{"discovery.config", ""}}},
+        {"homeassistant",
+         {{"turnOn", "on"},
+          {"turnOff", "off"},
+          {"setBrightness", "level"},
+          {"climateSetTemperature", ""},
+          {"callService", ""},
+          {"discoverEntities", ""}},
+         {{"entity.on", ""},
+          {"entity.level", ""},
+          {"entity.state", "status"},
+          {"climate.currentTemperature", ""},
+          {"climate.targetTemperature", ""},
+          {"discovery.nodes", ""}},
+         {{"stateChanged", {"entityId", "state"}}, {"nodesDiscovered", {"count"}}}},
+        {"lg-webos",
+         {{"turnOff", "off"}, {"setVolume", "level"}, {"mute", ""}, {"unmute", ""}, {"launchApp", ""}, {"switchInput", ""}},
+         {{"tv.paired", ""}}, {{"paired", {}}}},
+        {"samsung-tizen", {{"turnOff", "off"}, {"volumeUp", ""}, {"volumeDown", ""}, {"mute", ""}, {"pressKey", ""}},
+         {{"tv.paired", ""}}, {{"paired", {}}}},
+        {"sense-energy", {{"login", ""}}, {{"power.usageWatts", ""}, {"power.solarWatts", ""}}},
+        {"zwave-js", {{"turnOn", "on"}, {"turnOff", "off"}, {"setLevel", "level"}, {"setValue", ""}},
+         {{"node.on", ""}, {"node.level", ""}},
+         {{"valueUpdated", {"nodeId", "commandClass", "property", "value"}}, {"connected", {}}}},
     };
     return entries;
 }
