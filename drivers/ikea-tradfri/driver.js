@@ -103,7 +103,8 @@ function create(ctx) {
       }
       const key = reply && typeof reply["9091"] === "string" ? reply["9091"] : "";
       if (!key) throw new Error("the gateway's reply has no key");
-      ctx.log(`Authenticated - copy identity "${name}" and psk "${key}" into the settings "identity" and "psk"`);
+      // The new key is a secret: it is used for this run and never written to the log.
+      ctx.log(`Authenticated as "${name}" - copy identity "${name}" into the setting "identity"; the gateway's key for it is used until the next restart and is not shown`);
       ctx.emitEvent("authenticated", { identity: name });
       CoapClient.reset(host());
       identity = name;

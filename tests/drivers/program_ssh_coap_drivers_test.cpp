@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -270,6 +273,122 @@ TEST(SshCliDriverOffline, RefusedConnectionIsReported) {
     EXPECT_TRUE(driver.events.last_state("lastError").has_value());
     EXPECT_FALSE(driver.events.last_state("lastExitCode"));
     expect_never_shown(driver.events, "pw-123456");
+}
+
+// ---- ikea-tradfri
+
+// libcoap's server on the gateway's own port, 5684 (DTLS), of a loopback address of this process's
+// own, with dynamic resources: a PUT makes or replaces a resource and notifies its observers.
+class GatewayPeer {
+public:
+    static constexpr const char* kServer = "/usr/bin/coap-server-openssl";
+    static constexpr const char* kClient = "/usr/bin/coap-client-openssl";
+    static bool available() { return ::access(kServer, X_OK) == 0 && ::access(kClient, X_OK) == 0; }
+
+    explicit GatewayPeer(std::string key) : key_(std::move(key)) {
+        address_ = free_address();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(kServer, kServer, "-A", address_.c_str(), "-p", "5683", "-k", key_.c_str(), "-h", "", "-v", "0",
+                    "-d", "10", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        wait_until_bound();
+    }
+    ~GatewayPeer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return address_; }
+    // Makes or replaces a resource, as the gateway's own state would be.
+    bool put(const std::string& path, const std::string& payload) const {
+        std::string command = std::string(kClient) + " -m put -B 5 -k " + key_ + " -u test -e '" + payload +
+                              "' coaps://" + address_ + path + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+private:
+    // 127.x.y.z from the process id, with 5683 and 5684 free on it.
+    static std::string free_address() {
+        auto pid = static_cast<unsigned>(::getpid());
+        for (unsigned last = 2; last < 250; ++last) {
+            std::string address = "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
+                                  std::to_string(last);
+            asio::io_context io;
+            boost::system::error_code a, b;
+            asio::ip::udp::socket one(io), two(io);
+            one.open(asio::ip::udp::v4());
+            two.open(asio::ip::udp::v4());
+            one.bind({asio::ip::make_address(address), 5683}, a);
+            two.bind({asio::ip::make_address(address), 5684}, b);
+            if (!a && !b) return address;
+        }
+        return "127.0.0.1";
+    }
+    void wait_until_bound() {
+        auto bytes = asio::ip::make_address_v4(address_).to_bytes();
+        char wanted[32];
+        std::snprintf(wanted, sizeof wanted, "%02X%02X%02X%02X:%04X", bytes[3], bytes[2], bytes[1], bytes[0], 5684u);
+        test::eventually([&] {
+            std::ifstream table("/proc/net/udp");
+            for (std::string line; std::getline(table, line);)
+                if (line.find(wanted) != std::string::npos) return true;
+            return false;
+        }, 10s);
+    }
+    std::string key_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+Json gateway_config(const std::string& address, Json settings) {
+    return Json{{"connection", {{"transport", "http"}, {"host", address}}}, {"settings", std::move(settings)}};
+}
+
+// The light's state is observed; each command's PUT replaces it on the gateway, and the
+// notification that follows brings it back.
+TEST(IkeaTradfriDriver, CommandsReachTheGatewayAndComeBackObserved) {
+    if (!GatewayPeer::available()) GTEST_SKIP() << "libcoap's coap-server-openssl is not installed";
+    GatewayPeer gateway("gw-psk-5150");
+    ASSERT_TRUE(gateway.put("/15001/65537", R"({"3311":[{"5850":1,"5851":254}]})"));
+    RunningDriver driver("ikea-tradfri", gateway_config(gateway.address(), {{"identity", "vorn-1"}, {"psk", "gw-psk-5150"},
+                                                                            {"deviceId", "65537"}}));
+    expect_state(driver.events, {"device.on", std::nullopt, true});
+    expect_state(driver.events, {"device.brightness", std::nullopt, 100});
+
+    ASSERT_TRUE(driver.call("turnOff").ok);
+    expect_state(driver.events, {"device.on", std::nullopt, false});
+    ASSERT_TRUE(driver.events.wait([](auto& e) { return was_emitted(e, {"stateChanged", {{"on", false}}}); }));
+
+    ASSERT_TRUE(driver.call("setBrightness", {{"value", 50}}).ok);  // 127 of 254
+    expect_state(driver.events, {"device.on", std::nullopt, true});
+    expect_state(driver.events, {"device.brightness", std::nullopt, 50});
+    ASSERT_TRUE(driver.call("setBrightness", {{"value", 400}}).ok);  // held to 100
+    expect_state(driver.events, {"device.brightness", std::nullopt, 100});
+    ASSERT_TRUE(driver.events.wait([](auto& e) { return was_emitted(e, {"stateChanged", {{"on", true}, {"brightness", 100}}}); }));
+    ASSERT_TRUE(driver.call("turnOn").ok);
+    ASSERT_TRUE(driver.events.wait([](auto& e) { return was_emitted(e, {"stateChanged", {{"on", true}}}); }));
+    expect_never_shown(driver.events, "gw-psk-5150");
+    for (auto& e : driver.events.errors()) ADD_FAILURE() << e.where << ": " << e.message;
+}
+
+TEST(IkeaTradfriDriver, WithoutCredentialsNothingIsSent) {
+    const std::vector<std::pair<Json, std::string>> rows = {
+        {{{"deviceId", "65537"}},
+         "Not authenticated yet - run the Authenticate action first, then save identity/psk into settings"},
+        {{{"identity", "vorn-1"}}, "Not authenticated yet"},
+    };
+    for (auto& [settings, log] : rows) {
+        RunningDriver driver("ikea-tradfri", gateway_config("127.0.0.1", settings));
+        EXPECT_TRUE(driver.events.wait_log(log)) << log;
+        ASSERT_TRUE(driver.call("authenticate").ok);
+        EXPECT_TRUE(driver.events.wait_log("Set the securityCode setting first (printed on the gateway's underside)"));
+        ASSERT_TRUE(driver.call("turnOn").ok);
+        EXPECT_TRUE(driver.events.wait_log("Command failed: "));
+        EXPECT_TRUE(driver.events.errors().empty());
+    }
 }
 
 }  // namespace
