@@ -428,6 +428,26 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"zwave-js", {{"turnOn", "on"}, {"turnOff", "off"}, {"setLevel", "level"}, {"setValue", ""}},
          {{"node.on", ""}, {"node.level", ""}},
          {{"valueUpdated", {"nodeId", "commandClass", "property", "value"}}, {"connected", {}}}},
+
+        // Program, SSH and CoAP drivers.
+        {"ikea-tradfri", {{"authenticate", ""}, {"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}},
+         {{"device.on", "on"}, {"device.brightness", "level"}},
+         {{"authenticated", {"identity"}}, {"stateChanged", {"on", "brightness"}}}},
+        {"presence", {{"checkNow", ""}}, {{"presence.home", "on"}}, {{"arrived", {}}, {"departed", {}}}},
+        {"speedtest", {{"runTest", ""}},
+         {{"speed.downloadMbps", ""}, {"speed.uploadMbps", ""}, {"speed.pingMs", ""}, {"speed.lastRunAt", ""}},
+         {{"testComplete", {"downloadMbps", "uploadMbps", "pingMs"}}}},
+        {"ssh-cli", {{"runCommand", ""}}, {{"lastCommand", ""}, {"lastExitCode", ""}, {"lastOutput", ""}, {"lastError", ""}},
+         {{"commandCompleted", {"command", "code"}}}},
+
+        // ISY and eisy controller driver.
+        {"eisy",
+         {{"nodeOn", "on"}, {"nodeOff", "off"}, {"nodeSetLevel", "level"}, {"climateSetHeatSetpoint", ""},
+          {"climateSetCoolSetpoint", ""}, {"discoverNodes", ""}, {"sendRawCommand", ""}, {"runProgram", ""},
+          {"enableProgram", ""}, {"disableProgram", ""}, {"setVariable", ""}},
+         {{"node.on", "on"}, {"node.level", "level"}, {"node.error", ""}, {"climate.heatSetpoint", ""},
+          {"climate.coolSetpoint", ""}, {"discovery.nodes", ""}},
+         {{"stateChanged", {"address", "property", "value"}}, {"nodesDiscovered", {"count"}}}},
     };
     return entries;
 }
