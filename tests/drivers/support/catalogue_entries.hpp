@@ -336,6 +336,17 @@ inline const std::vector<FamilyEntry>& family_entries() {
          {{"connected", {}}, {"disconnected", {}}, {"stateChanged", {"on"}}}},
         {"zigbee2mqtt", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"setRaw", ""}},
          roles_unlisted({"device.on", "device.brightness"}), {{"stateChanged", {"payload"}}}},
+
+        // Camera, recorder and door station drivers. dahua's "ring" and "alarmEvent" carry every
+        // field of the device's event line; the manifest names the ones every line has.
+        {"akuvox", {{"openDoor", "disarm"}, {"closeDoor", ""}}, {}},
+        {"amcrest", {{"ptzMove", ""}, {"ptzStop", ""}, {"reboot", ""}}, {}},
+        {"dahua", {{"openDoor", "disarm"}, {"ptzStart", ""}, {"ptzStop", ""}, {"reboot", ""}}, {},
+         {{"motion", {"action"}}, {"ring", {"Code", "action", "index"}}, {"alarmEvent", {"Code", "action", "index"}}}},
+        {"doorbird", {{"openDoor", "disarm"}, {"lightOn", ""}}, {}, {{"ring", {}}, {"motion", {}}}},
+        {"hikvision",
+         {{"enableMotionDetection", "on"}, {"disableMotionDetection", "off"}, {"triggerOutput", ""}, {"reboot", ""}}, {}},
+        {"reolink", {{"ptzMove", ""}, {"ptzStop", ""}, {"setIrLights", ""}, {"refreshMotion", ""}}, {{"motion.detected", ""}}},
     };
     return entries;
 }
