@@ -103,12 +103,13 @@ void RequestRun::post_chunk(HttpRequest& req, FetchChunkEvent event) {
 
 asio::awaitable<void> RequestRun::follow(Self self) {
     const ClientSettings& settings = self->client_->settings();
+    std::string escaped;  // the parsed view below may point into it
     auto parsed = urls::parse_uri(self->spec_.url);
     if (!parsed) {
         // Some device interfaces want brackets in the query ("codes=[All]"): a browser sends these
         // characters as written, so the request line keeps them while the URL is read escaped.
         auto query = self->spec_.url.find('?');
-        std::string escaped = self->spec_.url.substr(0, query);
+        escaped = self->spec_.url.substr(0, query);
         std::string written_query;
         if (query != std::string::npos) {
             written_query = self->spec_.url.substr(query, self->spec_.url.find('#', query) - query);

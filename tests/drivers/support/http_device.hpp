@@ -48,6 +48,7 @@ struct DeviceReply {
     std::string content_type = "application/json";
     Shape shape = Shape::Whole;
     bool keep_alive = true;
+    std::vector<std::pair<std::string, std::string>> headers = {};  // more header fields, such as a sign-in challenge
 };
 
 inline DeviceReply json_reply(std::string body) { return DeviceReply{200, std::move(body)}; }
@@ -189,6 +190,7 @@ private:
             response_.result(reply.status);
             response_.version(11);
             response_.set(http::field::content_type, reply.content_type);
+            for (const auto& [name, value] : reply.headers) response_.insert(name, value);
             response_.body() = reply.body;
             response_.keep_alive(reply.keep_alive && request_keeps_alive);
             if (reply.shape == DeviceReply::Shape::Chunked) response_.chunked(true);
