@@ -36,6 +36,18 @@ bool asks_to_close(const std::vector<std::pair<std::string, std::string>>& heade
                        [](const auto& h) { return beast::iequals(h.first, "connection") && ascii_lower(h.second).find("close") != std::string::npos; });
 }
 
+// A user and password written into the address ("http://user:pass@host/") are the request's
+// Basic login, as a browser takes them; an Authorization header given by the caller wins. The
+// address goes on without them, so no error text or reported URL carries the password.
+void take_login_from_address(RequestSpec& spec, urls::url& url) {
+    if (!url.has_userinfo()) return;
+    bool has_authorization = std::any_of(spec.headers.begin(), spec.headers.end(),
+                                         [](const auto& h) { return beast::iequals(h.first, "authorization"); });
+    if (!has_authorization && !url.user().empty()) spec.headers.emplace_back("Authorization", basic_credentials(url));
+    url.remove_userinfo();
+    spec.url = std::string(url.buffer());
+}
+
 }  // namespace
 
 [[noreturn]] void fail_connect(const std::string& url, std::string text, std::optional<boost::system::error_code> io,
@@ -92,8 +104,30 @@ void RequestRun::post_chunk(HttpRequest& req, FetchChunkEvent event) {
 asio::awaitable<void> RequestRun::follow(Self self) {
     const ClientSettings& settings = self->client_->settings();
     auto parsed = parse_request_url(self->spec_.url);
+    std::string escaped;  // the parsed view below may point into it
+    auto parsed = urls::parse_uri(self->spec_.url);
+    if (!parsed) {
+        // Some device interfaces want brackets in the query ("codes=[All]"): a browser sends these
+        // characters as written, so the request line keeps them while the URL is read escaped.
+        auto query = self->spec_.url.find('?');
+        escaped = self->spec_.url.substr(0, query);
+        std::string written_query;
+        if (query != std::string::npos) {
+            written_query = self->spec_.url.substr(query, self->spec_.url.find('#', query) - query);
+            for (char c : self->spec_.url.substr(query)) {
+                if (std::string_view("[]{}|^`").find(c) == std::string_view::npos) escaped.push_back(c);
+                else escaped.append("%").append(1, "0123456789ABCDEF"[(c >> 4) & 0xF]).append(1, "0123456789ABCDEF"[c & 0xF]);
+            }
+            parsed = urls::parse_uri(escaped);
+            if (parsed) {
+                std::string path(parsed->encoded_path());
+                self->written_target_ = (path.empty() ? "/" : path) + written_query;
+            }
+        }
+    }
     if (!parsed) fail_request(self->spec_.url, "builder error: relative URL without a base or invalid URL");
     urls::url url(*parsed);
+    take_login_from_address(self->spec_, url);
     for (unsigned redirects = 0;; ++redirects) {
         std::string url_text = std::string(url.buffer());
         Target target = target_of(url);
@@ -131,6 +165,7 @@ void RequestRun::apply_redirect(HttpRequest& req, const urls::url& from, const u
               "transfer-encoding"});
     }
     if (!same_origin(from, to)) drop({"authorization", "cookie", "proxy-authorization"});
+    req.written_target_.clear();
 }
 
 asio::awaitable<RequestRun::Outcome> RequestRun::connect_and_exchange(Self self, const urls::url& url, Target target) {
@@ -139,6 +174,7 @@ asio::awaitable<RequestRun::Outcome> RequestRun::connect_and_exchange(Self self,
     auto route = route_to(settings.proxies, url, target);
     // The text never names the proxy URL, which may hold a password.
     if (!route) fail_connect(url_text, "unsupported proxy URL", std::nullopt);
+    if (!self->written_target_.empty() && !route->proxy) route->request_target = self->written_target_;
 
     // The closer points into this frame: cleared whenever this function is left.
     struct ClearCloser {

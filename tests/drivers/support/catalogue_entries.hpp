@@ -448,6 +448,17 @@ inline const std::vector<FamilyEntry>& family_entries() {
          {{"node.on", "on"}, {"node.level", "level"}, {"node.error", ""}, {"climate.heatSetpoint", ""},
           {"climate.coolSetpoint", ""}, {"discovery.nodes", ""}},
          {{"stateChanged", {"address", "property", "value"}}, {"nodesDiscovered", {"count"}}}},
+
+        // Camera, recorder and door station drivers. dahua's "ring" and "alarmEvent" carry every
+        // field of the device's event line; the manifest names the ones every line has.
+        {"akuvox", {{"openDoor", "disarm"}, {"closeDoor", ""}}, {}},
+        {"amcrest", {{"ptzMove", ""}, {"ptzStop", ""}, {"reboot", ""}}, {}},
+        {"dahua", {{"openDoor", "disarm"}, {"ptzStart", ""}, {"ptzStop", ""}, {"reboot", ""}}, {},
+         {{"motion", {"action"}}, {"ring", {"Code", "action", "index"}}, {"alarmEvent", {"Code", "action", "index"}}}},
+        {"doorbird", {{"openDoor", "disarm"}, {"lightOn", ""}}, {}, {{"ring", {}}, {"motion", {}}}},
+        {"hikvision",
+         {{"enableMotionDetection", "on"}, {"disableMotionDetection", "off"}, {"triggerOutput", ""}, {"reboot", ""}}, {}},
+        {"reolink", {{"ptzMove", ""}, {"ptzStop", ""}, {"setIrLights", ""}, {"refreshMotion", ""}}, {{"motion.detected", ""}}},
     };
     return entries;
 }

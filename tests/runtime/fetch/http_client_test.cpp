@@ -347,6 +347,39 @@ TEST(HttpClient, CancelStopsEverything) {
     EXPECT_TRUE(ex.request->finished());
 }
 
+// An intercom whose login is written into its address gets it as Basic credentials; the address
+// that goes on (the request line, the reported URL, any error text) no longer holds the password.
+TEST(HttpClient, LoginInTheAddressBecomesBasicCredentials) {
+    HttpTestServer server([](const SeenRequest& req) { return reply(200, "OK", req.target); });
+    auto with_login = [&](const std::string& userinfo, const std::string& path) {
+        auto url = server.url(path);
+        return url.replace(url.find("://") + 3, 0, userinfo + "@");
+    };
+    auto client = make_client();
+    Exchange ex(client, get(with_login("admin:pa%20ss%40x", "/fcgi/OpenDoor?action=OpenDoor")));
+    EXPECT_EQ(ex.read_all(), "/fcgi/OpenDoor?action=OpenDoor");
+    EXPECT_EQ(ex.response().url, server.url("/fcgi/OpenDoor?action=OpenDoor"));
+    EXPECT_EQ(server.seen().at(0).header("authorization"), "Basic YWRtaW46cGEgc3NAeA==");  // admin:pa ss@x
+
+    RequestSpec own = get(with_login("admin:secret", "/"));
+    own.headers = {{"Authorization", "Bearer t"}};
+    Exchange kept(client, own);
+    kept.read_all();
+    EXPECT_EQ(server.seen().at(1).header("authorization"), "Bearer t");
+
+    Exchange refused(client, get("http://admin:secret@127.0.0.1:1/"));
+    EXPECT_EQ(refused.failure().find("secret"), std::string::npos) << refused.failure();
+}
+
+// Brackets in a query ("codes=[All]", which camera event interfaces take) reach the device as written.
+TEST(HttpClient, BracketsInTheQueryGoAsWritten) {
+    HttpTestServer server([](const SeenRequest& req) { return reply(200, "OK", req.target); });
+    Exchange ex(make_client(), get(server.url("/cgi-bin/eventManager.cgi?action=attach&codes=[All]&heartbeat=5")));
+    EXPECT_EQ(ex.read_all(), "/cgi-bin/eventManager.cgi?action=attach&codes=[All]&heartbeat=5");
+    Exchange fragment(make_client(), get(server.url("/a?x={1}|2#part")));
+    EXPECT_EQ(fragment.read_all(), "/a?x={1}|2");
+}
+
 TEST(HttpClient, PlainProxyGetsTheAbsoluteForm) {
     HttpTestServer proxy([](const SeenRequest& req) { return reply(200, "OK", "via proxy " + req.target); });
     ProxySettings proxies;
