@@ -85,7 +85,7 @@ private:
     boost::asio::steady_timer wake_;
     unsigned pulls_ = 0;
     unsigned last_status_ = 0;  // of the latest response head, for the redirect rules
-    std::string written_target_;  // the first hop's path and query as written, when its query holds [ ] { } | ^ `
+    std::string written_target_;  // the first hop's path and query as written, when the URL needed easing
     bool cancelled_ = false;
     bool finished_ = false;
     std::function<void()> close_connection_;  // closes the socket in use, set while one is open

@@ -104,25 +104,19 @@ void RequestRun::post_chunk(HttpRequest& req, FetchChunkEvent event) {
 asio::awaitable<void> RequestRun::follow(Self self) {
     const ClientSettings& settings = self->client_->settings();
     auto parsed = parse_request_url(self->spec_.url);
-    std::string escaped;  // the parsed view below may point into it
-    auto parsed = urls::parse_uri(self->spec_.url);
-    if (!parsed) {
-        // Some device interfaces want brackets in the query ("codes=[All]"): a browser sends these
-        // characters as written, so the request line keeps them while the URL is read escaped.
+    if (parsed && !urls::parse_uri(self->spec_.url)) {
+        // Read escaped, but written as Node writes a query: brackets, braces and bars go as they
+        // are ("codes=[All]", which some devices want); only what a request line can't hold is
+        // escaped.
         auto query = self->spec_.url.find('?');
-        escaped = self->spec_.url.substr(0, query);
-        std::string written_query;
         if (query != std::string::npos) {
-            written_query = self->spec_.url.substr(query, self->spec_.url.find('#', query) - query);
-            for (char c : self->spec_.url.substr(query)) {
-                if (std::string_view("[]{}|^`").find(c) == std::string_view::npos) escaped.push_back(c);
-                else escaped.append("%").append(1, "0123456789ABCDEF"[(c >> 4) & 0xF]).append(1, "0123456789ABCDEF"[c & 0xF]);
+            std::string written_query;
+            for (unsigned char c : self->spec_.url.substr(query, self->spec_.url.find('#', query) - query)) {
+                if (c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>') written_query.push_back(char(c));
+                else written_query.append("%").append(1, "0123456789ABCDEF"[c >> 4]).append(1, "0123456789ABCDEF"[c & 0xF]);
             }
-            parsed = urls::parse_uri(escaped);
-            if (parsed) {
-                std::string path(parsed->encoded_path());
-                self->written_target_ = (path.empty() ? "/" : path) + written_query;
-            }
+            std::string path(parsed->encoded_path());
+            self->written_target_ = (path.empty() ? "/" : path) + written_query;
         }
     }
     if (!parsed) fail_request(self->spec_.url, "builder error: relative URL without a base or invalid URL");

@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
              Step{.answers = {{"GET /home/shades/7", json_reply(R"({"id":7,"positions":{"primary":55}})")}},
                   .action = "setPosition",
                   .params = {{"value", 55}},
-                  .sent = {{.request = "PUT /home/shades/positions", .target = "/home/shades/positions?ids=%5B7%5D",
+                  .sent = {{.request = "PUT /home/shades/positions", .target = "/home/shades/positions?ids=[7]",
                             .json = {{"positions", {{"primary", 55}}}}},
                            {.request = "GET /home/shades/7"}},
                   .states = {{"shade.position", {}, 55}}},

@@ -61,8 +61,6 @@ struct DeviceReply {
     Shape shape = Shape::Whole;
     bool keep_alive = true;  // false: the connection closes after the answer
     std::vector<std::pair<std::string, std::string>> headers = {};
-    bool keep_alive = true;
-    std::vector<std::pair<std::string, std::string>> headers = {};  // more header fields, such as a sign-in challenge
 };
 
 inline DeviceReply json_reply(std::string body, unsigned status = 200) { return DeviceReply{status, std::move(body)}; }
@@ -225,18 +223,6 @@ private:
             else res_.prepare_payload();
             http::async_write(stream_, res_,
                               [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) { self->on_write(ec); });
-            response_ = {};
-            response_.result(reply.status);
-            response_.version(11);
-            response_.set(http::field::content_type, reply.content_type);
-            for (const auto& [name, value] : reply.headers) response_.insert(name, value);
-            response_.body() = reply.body;
-            response_.keep_alive(reply.keep_alive && request_keeps_alive);
-            if (reply.shape == DeviceReply::Shape::Chunked) response_.chunked(true);
-            else response_.prepare_payload();
-            http::async_write(stream_, response_, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                self->on_write(ec);
-            });
         }
 
         void on_write(boost::beast::error_code ec) {

@@ -195,11 +195,11 @@ TEST(FetchDriver, ResponsesHeadersAndBodies) {
 }
 
 // Characters a strict URI refuses but Node's fetch takes ("[", "]", a space) go out percent-encoded.
-TEST(FetchDriver, LenientQueryCharactersAreEncoded) {
+TEST(FetchDriver, LenientQueryCharactersGoAsNodeWritesThem) {
     HttpTestServer server(answer);
     Driver d;
     EXPECT_EQ(d.run_json("fetch", {{"url", server.url("/echo?ids=[7]&name=a b|c")}})["status"], 404);
-    EXPECT_EQ(server.seen().back().target, "/echo?ids=%5B7%5D&name=a%20b%7Cc");
+    EXPECT_EQ(server.seen().back().target, "/echo?ids=[7]&name=a%20b|c");
     EXPECT_EQ(d.run("fetch", {{"url", "http://[bad host/x"}}).substr(0, 25), "ERR TypeError: fetch fail");
 }
 
