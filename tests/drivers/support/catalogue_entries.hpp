@@ -336,6 +336,22 @@ inline const std::vector<FamilyEntry>& family_entries() {
          {{"connected", {}}, {"disconnected", {}}, {"stateChanged", {"on"}}}},
         {"zigbee2mqtt", {{"turnOn", "on"}, {"turnOff", "off"}, {"setBrightness", "level"}, {"setRaw", ""}},
          roles_unlisted({"device.on", "device.brightness"}), {{"stateChanged", {"payload"}}}},
+
+        // Local HTTPS and JSON-RPC over HTTP drivers. vizio-smartcast also sets "pairing.authToken" (for
+        // the user to copy), which its manifest leaves undeclared.
+        {"kodi",
+         {{"playPause", "on"}, {"stop", "off"}, {"setVolume", "level"}, {"mute", ""}, {"unmute", ""}, {"goHome", ""},
+          {"notify", ""}, {"refresh", ""}},
+         {{"player.active", "on"}, {"player.volume", "level"}, {"player.muted", ""}}},
+        {"rainmachine", {{"startZone", "on"}, {"stopZone", "off"}, {"discoverZones", ""}}, {{"discovery.zones", ""}}},
+        {"tesla-powerwall", {{"setSelfConsumption", ""}, {"setBackupOnly", ""}, {"setBackupReserve", "level"}, {"refresh", ""}},
+         {{"battery.percent", "level"}, {"power.solar", ""}, {"power.load", ""}, {"power.battery", ""}, {"power.grid", ""}}},
+        {"unifi-network", {{"refresh", ""}}, {{"client.online", "on"}, {"clients.count", ""}}},
+        {"unifi-protect", {{"discoverCameras", ""}, {"setRecordingMode", ""}, {"playChime", ""}, {"setStatusLight", ""}},
+         {{"discovery.cameras", ""}, {"camera.recordingMode", ""}}, {{"motion", {"cameraId"}}, {"ring", {"cameraId"}}}},
+        {"vizio-smartcast",
+         {{"startPairing", ""}, {"completePairing", ""}, {"togglePower", "on"}, {"volumeUp", ""}, {"volumeDown", ""}, {"mute", ""}},
+         {}, {{"pairingStarted", {}}}},
     };
     return entries;
 }

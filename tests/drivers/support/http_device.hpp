@@ -1,12 +1,15 @@
 // A device that speaks HTTP/1.1 on a loopback port, for the drivers that reach theirs over HTTP:
 // a Beast server on a thread of its own that records each request and answers it with what the
 // test's responder returns (JSON, text, bytes, a chunked body, an error status, HTML), or holds
-// the connection without answering, as a hung device does.
+// the connection without answering, as a hung device does. Given a server TLS context, it speaks
+// HTTPS instead, as devices with their own certificates do.
 #pragma once
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,6 +52,7 @@ struct DeviceReply {
     std::string content_type = "application/json";
     Shape shape = Shape::Whole;
     bool keep_alive = true;
+    std::vector<std::pair<std::string, std::string>> headers = {};  // further header lines, such as Set-Cookie
 };
 
 inline DeviceReply json_reply(std::string body) { return DeviceReply{200, std::move(body)}; }
@@ -61,8 +66,10 @@ public:
     // Request bodies beyond this are refused (no driver sends one near it).
     static constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 
-    explicit HttpDevice(Responder responder)
-        : state_(std::make_shared<State>()),
+    // `tls`, when given, must outlive the device.
+    explicit HttpDevice(Responder responder, boost::asio::ssl::context* tls = nullptr)
+        : tls_(tls),
+          state_(std::make_shared<State>()),
           acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         state_->responder = std::move(responder);
         port_ = acceptor_.local_endpoint().port();
@@ -108,7 +115,15 @@ public:
     }
 
 private:
+    class SessionBase {
+    public:
+        virtual ~SessionBase() = default;
+        virtual void close() = 0;
+    };
+    template <class Stream>
     class Session;
+    using PlainStream = boost::beast::tcp_stream;
+    using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
     struct State {
         mutable std::mutex mutex;
@@ -116,21 +131,32 @@ private:
         Responder responder;
         std::vector<DeviceRequest> requests;
         std::size_t connections = 0;
-        std::vector<std::weak_ptr<Session>> sessions;  // io thread only
-        std::vector<std::shared_ptr<Session>> held;     // connections left without an answer (io thread only)
+        std::vector<std::weak_ptr<SessionBase>> sessions;  // io thread only
+        std::vector<std::shared_ptr<SessionBase>> held;     // connections left without an answer (io thread only)
     };
 
     // One connection: read a request, answer it, read the next while the reply keeps it alive.
-    class Session final : public std::enable_shared_from_this<Session> {
+    template <class Stream>
+    class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
     public:
-        Session(boost::asio::ip::tcp::socket socket, std::shared_ptr<State> state)
-            : stream_(std::move(socket)), state_(std::move(state)) {}
+        template <class... Args>
+        Session(std::shared_ptr<State> state, Args&&... args) : stream_(std::forward<Args>(args)...), state_(std::move(state)) {}
 
-        void start() { do_read(); }
-        void close() {
+        void start() {
+            if constexpr (std::is_same_v<Stream, TlsStream>) {
+                stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                                        [self = this->shared_from_this()](boost::beast::error_code ec) {
+                                            if (!ec) self->do_read();
+                                        });
+            } else {
+                do_read();
+            }
+        }
+        void close() override {
             boost::system::error_code ec;
-            stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-            stream_.socket().close(ec);
+            auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+            socket.close(ec);
         }
 
     private:
@@ -138,7 +164,7 @@ private:
             parser_.emplace();
             parser_->body_limit(kMaxRequestBytes);
             boost::beast::http::async_read(stream_, buffer_, *parser_,
-                                           [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                                           [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
                                                self->on_read(ec);
                                            });
         }
@@ -175,25 +201,26 @@ private:
         void answer(const DeviceReply& reply, bool request_keeps_alive) {
             namespace http = boost::beast::http;
             if (reply.shape == DeviceReply::Shape::Silent || reply.shape == DeviceReply::Shape::StallAfterHead)
-                state_->held.push_back(shared_from_this());  // open until the device ends
+                state_->held.push_back(this->shared_from_this());  // open until the device ends
             if (reply.shape == DeviceReply::Shape::Silent) return;
             if (reply.shape == DeviceReply::Shape::Close) return close();
             if (reply.shape == DeviceReply::Shape::StallAfterHead) {
                 raw_ = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: " + reply.content_type +
                        "\r\nContent-Length: " + std::to_string(reply.body.size() * 2 + 1) + "\r\n\r\n" + reply.body;
                 boost::asio::async_write(stream_, boost::asio::buffer(raw_),
-                                         [self = shared_from_this()](boost::beast::error_code, std::size_t) {});
+                                         [self = this->shared_from_this()](boost::beast::error_code, std::size_t) {});
                 return;
             }
             response_ = {};
             response_.result(reply.status);
             response_.version(11);
             response_.set(http::field::content_type, reply.content_type);
+            for (const auto& [name, value] : reply.headers) response_.insert(name, value);
             response_.body() = reply.body;
             response_.keep_alive(reply.keep_alive && request_keeps_alive);
             if (reply.shape == DeviceReply::Shape::Chunked) response_.chunked(true);
             else response_.prepare_payload();
-            http::async_write(stream_, response_, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+            http::async_write(stream_, response_, [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
                 self->on_write(ec);
             });
         }
@@ -204,7 +231,7 @@ private:
             do_read();
         }
 
-        boost::beast::tcp_stream stream_;
+        Stream stream_;
         std::shared_ptr<State> state_;
         boost::beast::flat_buffer buffer_;
         std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
@@ -215,17 +242,24 @@ private:
     void do_accept() {
         acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
             if (ec) return;  // closed at the end
-            auto session = std::make_shared<Session>(std::move(socket), state_);
             {
                 std::lock_guard lock(state_->mutex);
                 ++state_->connections;
             }
-            state_->sessions.push_back(session);
-            session->start();
+            if (tls_) {
+                auto session = std::make_shared<Session<TlsStream>>(state_, std::move(socket), *tls_);
+                state_->sessions.push_back(session);
+                session->start();
+            } else {
+                auto session = std::make_shared<Session<PlainStream>>(state_, std::move(socket));
+                state_->sessions.push_back(session);
+                session->start();
+            }
             do_accept();
         });
     }
 
+    boost::asio::ssl::context* tls_;
     std::shared_ptr<State> state_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
