@@ -67,6 +67,12 @@ function parseJson(text) {
   }
 }
 
+// Request errors of the runtime quote the URL, which carries the token: it is cut out.
+function failureText(e) {
+  const text = (e && e.message) || String(e);
+  return text.replace(/access_token=[^\s)&#"]*/g, "access_token=(hidden)");
+}
+
 function zoneOf(params, settings) {
   const given = params.zoneId !== undefined && params.zoneId !== null && params.zoneId !== "" ? params.zoneId : settings.zoneId;
   const text = given === undefined || given === null ? "" : String(given).trim();
@@ -124,7 +130,7 @@ function create(ctx) {
       try {
         await run(params);
       } catch (e) {
-        ctx.log(`${id} failed: ` + ((e && e.message) || String(e)));
+        ctx.log(`${id} failed: ` + failureText(e));
       }
     });
   }
