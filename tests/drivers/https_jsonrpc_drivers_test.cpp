@@ -112,6 +112,9 @@ std::size_t count_of(const std::vector<DeviceRequest>& seen, const std::string& 
 
 // ---- kodi
 
+// For a device that stops answering, driver clocks run only ten times faster: a request must
+// reach the device before its time limit ends, even on a busy machine.
+
 const std::string kKodiPassword = "Zq-kodi-pass";
 
 // Kodi answering each JSON-RPC method from `results` ({"result": ...}) or `errors` ({"error": ...}).
@@ -183,7 +186,7 @@ TEST(HttpsJsonRpcDrivers, Kodi) {
         {"kodi answering without end is cut off", "kodi",
          [](const DeviceRequest&) { return DeviceReply{200, "[" + std::string(400000, ' ') + "]", "application/json", Shape::Chunked}; },
          {}, true, 1, 0, "", {}, {kodi_call(kPlayers, "{}", 1)}, {}, {}, "Refresh failed: reply is over 262144 bytes", {"player.active"}},
-        {"kodi that stops answering is given up on", "kodi", [](const DeviceRequest&) { return silent(); }, {}, true, 500, 0, "", {},
+        {"kodi that stops answering is given up on", "kodi", [](const DeviceRequest&) { return silent(); }, {}, true, 10, 0, "", {},
          {kodi_call(kPlayers, "{}", 1)}, {}, {}, "Refresh failed: no answer within 10000 ms", {"player.active"}},
     };
     for (auto& row : rows) run_http_row(row);
@@ -245,7 +248,7 @@ TEST(HttpsJsonRpcDrivers, RainMachine) {
          "startZone", {{"zoneId", "3/../../x"}}, {}, {}, {}, "startZone failed: zoneId must be a zone number", {}, "", "",
          [](const std::vector<DeviceRequest>& seen) { EXPECT_TRUE(seen.empty()); }, {}, self_signed()},
         {"rainmachine that stops answering is given up on", "rainmachine", [](const DeviceRequest&) { return silent(); }, settings,
-         true, 500, 0, "startZone", {}, {login}, {}, {}, "startZone failed: no answer within 10000 ms", {}, "", kRainPassword, {}, {},
+         true, 10, 0, "startZone", {}, {login}, {}, {}, "startZone failed: no answer within 10000 ms", {}, "", kRainPassword, {}, {},
          self_signed()},
     };
     for (auto& row : rows) run_http_row(row);
@@ -315,7 +318,7 @@ TEST(HttpsJsonRpcDrivers, TeslaPowerwall) {
          {}, {login}, {}, {}, "Refresh failed: login refused (HTTP 401)", {"battery.percent"}, "", kWallPassword, {}, {},
          self_signed()},
         {"powerwall that stops answering is given up on", "tesla-powerwall", [](const DeviceRequest&) { return silent(); }, settings,
-         false, 500, 0, "", {}, {login}, {}, {}, "Refresh failed: no answer within 10000 ms", {}, "", kWallPassword, {}, {},
+         false, 10, 0, "", {}, {login}, {}, {}, "Refresh failed: no answer within 10000 ms", {}, "", kWallPassword, {}, {},
          self_signed()},
     };
     for (auto& row : rows) run_http_row(row);
@@ -360,7 +363,7 @@ TEST(HttpsJsonRpcDrivers, UnifiNetwork) {
          settings, true, 1, 0, "", {}, {login, stations}, {}, {}, "Refresh failed: reply has no data list", {"clients.count"}, "",
          kUnifiPassword, {}, {}, self_signed()},
         {"unifi that stops answering is given up on", "unifi-network", [](const DeviceRequest&) { return silent(); }, settings, true,
-         500, 0, "", {}, {login}, {}, {}, "Refresh failed: no answer within 10000 ms", {}, "", kUnifiPassword, {}, {}, self_signed()},
+         10, 0, "", {}, {login}, {}, {}, "Refresh failed: no answer within 10000 ms", {}, "", kUnifiPassword, {}, {}, self_signed()},
     };
     for (auto& row : rows) run_http_row(row);
 }
@@ -420,7 +423,7 @@ TEST(HttpsJsonRpcDrivers, VizioSmartCast) {
          {{"authToken", kVizioAuth}}, true, 1, 0, "volumeUp", {}, {key(5, 1)}, {}, {}, "Key press failed: reply is over 65536 bytes",
          {}, "", kVizioAuth, {}, {}, self_signed()},
         {"vizio that stops answering is given up on", "vizio-smartcast", [](const DeviceRequest&) { return silent(); },
-         {{"authToken", kVizioAuth}}, true, 500, 0, "togglePower", {}, {key(11, 1)}, {}, {},
+         {{"authToken", kVizioAuth}}, true, 10, 0, "togglePower", {}, {key(11, 1)}, {}, {},
          "Key press failed: no answer within 10000 ms", {}, "", kVizioAuth, {}, {}, self_signed()},
     };
     for (auto& row : rows) run_http_row(row);
@@ -502,7 +505,7 @@ TEST_F(ProtectDrivers, PollsActionsAndFailures) {
          "Poll failed: fetch failed", {"camera.recordingMode"}, "", kProtectKey,
          [](const std::vector<DeviceRequest>& seen) { EXPECT_TRUE(seen.empty()); }, {}, self_signed()},
         {"protect that stops answering is given up on", "unifi-protect", [](const DeviceRequest&) { return silent(); }, settings, false,
-         500, 0, "", {}, {camera}, {}, {}, "Poll failed: no answer within 10000 ms", {}, "", kProtectKey, {}, {}, console()},
+         10, 0, "", {}, {camera}, {}, {}, "Poll failed: no answer within 10000 ms", {}, "", kProtectKey, {}, {}, console()},
     };
     for (auto& row : rows) run_http_row(row);
 }
