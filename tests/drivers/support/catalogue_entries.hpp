@@ -459,6 +459,22 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"hikvision",
          {{"enableMotionDetection", "on"}, {"disableMotionDetection", "off"}, {"triggerOutput", ""}, {"reboot", ""}}, {}},
         {"reolink", {{"ptzMove", ""}, {"ptzStop", ""}, {"setIrLights", ""}, {"refreshMotion", ""}}, {{"motion.detected", ""}}},
+
+        // Local HTTPS and JSON-RPC over HTTP drivers. vizio-smartcast also sets "pairing.authToken" (for
+        // the user to copy), which its manifest leaves undeclared.
+        {"kodi",
+         {{"playPause", "on"}, {"stop", "off"}, {"setVolume", "level"}, {"mute", ""}, {"unmute", ""}, {"goHome", ""},
+          {"notify", ""}, {"refresh", ""}},
+         {{"player.active", "on"}, {"player.volume", "level"}, {"player.muted", ""}}},
+        {"rainmachine", {{"startZone", "on"}, {"stopZone", "off"}, {"discoverZones", ""}}, {{"discovery.zones", ""}}},
+        {"tesla-powerwall", {{"setSelfConsumption", ""}, {"setBackupOnly", ""}, {"setBackupReserve", "level"}, {"refresh", ""}},
+         {{"battery.percent", "level"}, {"power.solar", ""}, {"power.load", ""}, {"power.battery", ""}, {"power.grid", ""}}},
+        {"unifi-network", {{"refresh", ""}}, {{"client.online", "on"}, {"clients.count", ""}}},
+        {"unifi-protect", {{"discoverCameras", ""}, {"setRecordingMode", ""}, {"playChime", ""}, {"setStatusLight", ""}},
+         {{"discovery.cameras", ""}, {"camera.recordingMode", ""}}, {{"motion", {"cameraId"}}, {"ring", {"cameraId"}}}},
+        {"vizio-smartcast",
+         {{"startPairing", ""}, {"completePairing", ""}, {"togglePower", "on"}, {"volumeUp", ""}, {"volumeDown", ""}, {"mute", ""}},
+         {}, {{"pairingStarted", {}}}},
     };
     return entries;
 }

@@ -96,6 +96,11 @@ public:
         do_accept();
         thread_ = std::thread([this] { io_.run(); });
     }
+    // HTTPS with a certificate of the test's own (self-signed, say); `tls` must outlive the device.
+    HttpDevice(Responder responder, boost::asio::ssl::context* tls) : HttpDevice(std::move(responder), Scheme::http) {
+        external_tls_ = tls;
+        https_ = tls != nullptr;
+    }
     ~HttpDevice() {
         io_.stop();
         thread_.join();
@@ -108,6 +113,12 @@ public:
     unsigned short port() const { return port_; }
     // The "host" of a driver's connection: the address and this device's port.
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Answers from now on with another responder (a device that changes its mind).
+    void respond_with(Responder responder) {
+        std::lock_guard lock(mutex_);
+        responder_ = std::move(responder);
+    }
 
     std::vector<DeviceRequest> requests() const {
         std::lock_guard lock(mutex_);
@@ -258,7 +269,7 @@ private:
                 ++connections_;
             }
             if (https_) {
-                std::make_shared<Session<boost::beast::ssl_stream<boost::beast::tcp_stream>>>(*this, std::move(socket), tls_)->run();
+                std::make_shared<Session<boost::beast::ssl_stream<boost::beast::tcp_stream>>>(*this, std::move(socket), external_tls_ ? *external_tls_ : tls_)->run();
             } else {
                 std::make_shared<Session<boost::beast::tcp_stream>>(*this, std::move(socket))->run();
             }
@@ -269,7 +280,12 @@ private:
     // The responder's answer to a request, which is then recorded: a test that saw it may rely on
     // the responder having taken it.
     DeviceReply record(DeviceRequest req) {
-        DeviceReply reply = responder_(req);
+        Responder responder;
+        {
+            std::lock_guard lock(mutex_);
+            responder = responder_;
+        }
+        DeviceReply reply = responder(req);
         {
             std::lock_guard lock(mutex_);
             seen_.push_back(std::move(req));
@@ -284,7 +300,7 @@ private:
         held_.push_back(std::move(session));
     }
 
-    const Responder responder_;  // called on the device's thread only
+    Responder responder_;  // called on the device's thread, under the mutex's guard when replaced
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<DeviceRequest> seen_;
@@ -293,6 +309,7 @@ private:
     std::vector<std::shared_ptr<void>> held_;  // sessions left without an answer, their connections open
 
     boost::asio::ssl::context tls_;
+    boost::asio::ssl::context* external_tls_ = nullptr;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     bool https_;

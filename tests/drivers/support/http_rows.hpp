@@ -43,11 +43,12 @@ struct HttpRow {
     std::string secret;               // must never show in anything the driver reports
     std::function<void(const std::vector<DeviceRequest>&)> check;  // the row's own checks on the requests
     std::vector<ExpectedState> before_action = {};  // states the connect's reading sets, waited for before the action
+    boost::asio::ssl::context* tls = nullptr;       // the device speaks HTTPS with this server context
 };
 
 inline void run_http_row(const HttpRow& row) {
     SCOPED_TRACE(row.name);
-    HttpDevice device(row.device);
+    HttpDevice device(row.device, row.tls);
     std::optional<FastClock> fast;
     if (row.clock != 1) fast.emplace(row.clock);
     Json connection = row.port_field ? Json{{"transport", "http"}, {"host", "127.0.0.1"}, {"port", device.port()}}
