@@ -104,7 +104,9 @@ function create(ctx) {
       const key = reply && typeof reply["9091"] === "string" ? reply["9091"] : "";
       if (!key) throw new Error("the gateway's reply has no key");
       // The new key is a secret: it is used for this run and never written to the log.
-      ctx.log(`Authenticated as "${name}" - copy identity "${name}" into the setting "identity"; the gateway's key for it is used until the next restart and is not shown`);
+      // The key goes only to a state, for the user to copy into the settings: never into the log.
+      ctx.setState("pairing.psk", key);
+      ctx.log(`Authenticated as "${name}" - copy identity "${name}" into the setting "identity" and the pairing.psk state into the setting "psk"`);
       ctx.emitEvent("authenticated", { identity: name });
       CoapClient.reset(host());
       identity = name;
