@@ -14,5 +14,7 @@ function(vorn_embed_tree target symbol folder)
     DEPENDS vorn_embed_tree ${_files}
     COMMENT "Embedding ${folder} as ${symbol}"
     VERBATIM)
+  # Only data: loading the target's precompiled header would cost more than the file itself.
+  set_source_files_properties("${_out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_sources(${target} PRIVATE "${_out}")
 endfunction()
