@@ -104,7 +104,7 @@ void RequestRun::post_chunk(HttpRequest& req, FetchChunkEvent event) {
 asio::awaitable<void> RequestRun::follow(Self self) {
     const ClientSettings& settings = self->client_->settings();
     auto parsed = parse_request_url(self->spec_.url);
-    if (parsed && !urls::parse_uri(self->spec_.url)) {
+    if (parsed && parsed->buffer() != self->spec_.url) {  // the text needed easing
         // Read escaped, but written as Node writes a query: brackets, braces and bars go as they
         // are ("codes=[All]", which some devices want); only what a request line can't hold is
         // escaped.
