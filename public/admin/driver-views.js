@@ -84,7 +84,21 @@ function typedValues(body) {
   return typed;
 }
 
+// What the Actions view shows of each instance: a push that changes none of it leaves the tiles in
+// place, so a click in flight is not lost to a rebuilt button.
+function actionsShown(page, ids) {
+  return JSON.stringify(ids.map((id) => {
+    const inst = page.instances.get(id);
+    if (!inst) return null;
+    const actions = Array.isArray(inst.manifest?.actions) ? inst.manifest.actions : [];
+    const firstBool = Object.values(inst.state ?? {}).find((v) => typeof v === 'boolean');
+    return [id, inst.running, page.shownName(id), actions, firstBool];
+  }));
+}
+
 export function renderActions(body, page, ids) {
+  const shown = actionsShown(page, ids);
+  if (body.firstElementChild?.dataset.actionsShown === shown) return;
   const typed = typedValues(body);
   const blocks = [];
   for (const id of ids) {
@@ -110,6 +124,7 @@ export function renderActions(body, page, ids) {
   }
   if (!blocks.length) clear(body, el('p', { class: 'muted' }, 'No instances to show.'));
   else clear(body, blocks);
+  if (body.firstElementChild) body.firstElementChild.dataset.actionsShown = shown;
   for (const input of body.querySelectorAll(PARAM_INPUTS)) {
     if (typed.has(paramKey(input))) input.value = typed.get(paramKey(input));
   }
