@@ -1,0 +1,92 @@
+// Calls between three devices in one Chromium with fake camera and microphone, over the real
+// server's signalling: a video call that reaches "connected" with the callee's video playing, a
+// third caller told the callee is busy, a hang-up with its call-log line on both sides, and a
+// declined call.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer } from './harness.mjs';
+import { launchCommBrowser, openDevice, claimName, userRow, login, shot } from './comm-support.mjs';
+
+let server;
+let browser;
+let ann;
+let bob;
+let cy;
+before(async () => {
+  server = await startServer({ login });
+  browser = await launchCommBrowser();
+  [ann, bob, cy] = await Promise.all([0, 1, 2].map(() => openDevice(browser, server)));
+  await claimName(ann.page, 'Ann');
+  await claimName(bob.page, 'Bob');
+  await claimName(cy.page, 'Cy');
+  for (const [{ page }, others] of [[ann, ['Bob', 'Cy']], [bob, ['Ann', 'Cy']], [cy, ['Ann', 'Bob']]]) {
+    for (const name of others) await userRow(page, name).locator('.comm-online-dot').waitFor();
+  }
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const callLine = (page) => page.locator('.comm-call .comm-call-line');
+const CLOCK = /^\d+:\d\d$/;
+
+test('a video call connects and the callee sees the caller; a third caller hears busy', async () => {
+  const a = ann.page;
+  const b = bob.page;
+  await userRow(a, 'Bob').locator('.comm-video').click();
+  await callLine(a).filter({ hasText: 'Ringing…' }).waitFor();
+  await callLine(b).filter({ hasText: 'Incoming video call' }).waitFor();
+  assert.equal(await b.locator('.comm-call .comm-call-name').textContent(), 'Ann');
+  await b.click('.comm-call-accept');
+
+  await callLine(a).filter({ hasText: CLOCK }).waitFor();
+  await callLine(b).filter({ hasText: CLOCK }).waitFor();
+  await b.waitForFunction(() => {
+    const v = document.querySelector('.comm-call-remote');
+    return !v.hidden && !v.paused && v.readyState >= 2 && v.videoWidth > 0;
+  });
+  await a.waitForFunction(() => document.querySelector('.comm-call-remote').videoWidth > 0);
+  await shot(b, 'comm-call-connected');
+
+  // Cy rings Bob while he talks: busy, and Ann and Bob go on.
+  const c = cy.page;
+  await userRow(c, 'Bob').locator('.comm-voice').click();
+  await callLine(c).filter({ hasText: 'Bob is busy' }).waitFor();
+  await c.locator('.comm-call').waitFor({ state: 'hidden' });
+  assert.match(await callLine(b).textContent(), CLOCK);
+  assert.match(await callLine(a).textContent(), CLOCK);
+  await userRow(c, 'Bob').click();
+  await c.locator('.comm-call-entry.comm-missed', { hasText: '📞 Missed call: Cy → Bob (busy)' }).waitFor();
+});
+
+test('hanging up ends the call on both sides and leaves its line in the chat', async () => {
+  const a = ann.page;
+  const b = bob.page;
+  await a.click('.comm-call-hangup');
+  await callLine(a).filter({ hasText: 'Call ended' }).waitFor();
+  await callLine(b).filter({ hasText: 'Call ended' }).waitFor();
+  await a.locator('.comm-call').waitFor({ state: 'hidden' });
+  await b.locator('.comm-call').waitFor({ state: 'hidden' });
+  const stillLive = await b.evaluate(() => document.querySelector('.comm-call-local').srcObject);
+  assert.equal(stillLive, null, 'the camera was let go');
+
+  await userRow(b, 'Ann').click();
+  const entry = b.locator('.comm-call-entry', { hasText: /📞 Ann → Bob · video call \d+:\d\d · \d\d:\d\d/ });
+  await entry.waitFor();
+  assert.equal(await entry.evaluate((n) => n.classList.contains('comm-missed')), false);
+  await userRow(a, 'Bob').locator('.comm-user-line', { hasText: /📞 Ann → Bob · video call/ }).waitFor();
+});
+
+test('a declined call tells the caller', async () => {
+  const a = ann.page;
+  const c = cy.page;
+  await userRow(c, 'Ann').locator('.comm-voice').click();
+  await callLine(a).filter({ hasText: 'Incoming voice call' }).waitFor();
+  await a.click('.comm-call-decline');
+  await callLine(c).filter({ hasText: 'Ann declined' }).waitFor();
+  await a.locator('.comm-call').waitFor({ state: 'hidden' });
+  await userRow(c, 'Ann').click();
+  await c.locator('.comm-call-entry', { hasText: '📞 Missed call: Cy → Ann (declined)' }).waitFor();
+  assert.deepEqual([...ann.page.errors, ...bob.page.errors, ...cy.page.errors], []);
+});
