@@ -8,6 +8,7 @@ export function callScreen(actions) {
   const remoteVideo = el('video', { class: 'comm-call-remote', autoplay: true, playsinline: true });
   const localVideo = el('video', { class: 'comm-call-local', autoplay: true, playsinline: true });
   localVideo.muted = true;
+  remoteVideo.muted = true;  // the sound plays once, through the audio element
   const remoteAudio = el('audio', { class: 'comm-call-audio', autoplay: true });
   const avatar = el('div', { class: 'comm-call-avatar' });
   const buttons = el('div', { class: 'comm-call-buttons' });

@@ -162,6 +162,10 @@ export function createCalls(ctx) {
     }
     showLocal();
     const pc = await makeConnection();
+    if (call.state !== 'calling' || call.attempt !== attempt) {
+      pc.close();
+      return;
+    }
     for (const track of call.local.getTracks()) pc.addTrack(track, call.local);
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
@@ -188,7 +192,14 @@ export function createCalls(ctx) {
     Object.assign(call, { partner: from, video: payload?.video === true, iCalled: false, muted: false,
       camOff: false, facing: 'user' });
     call.state = 'incoming';
+    const attempt = ++call.attempt;
     const pc = await makeConnection();
+    if (call.state !== 'incoming' || call.attempt !== attempt) {
+      // the caller gave up while the connection was being made
+      pc.close();
+      if (call.pc === pc) call.pc = null;
+      return;
+    }
     try {
       await pc.setRemoteDescription(payload.sdp);
       await addQueued(pc);
@@ -242,6 +253,7 @@ export function createCalls(ctx) {
 
   // Ends the call; with a note the screen shows it for a moment before it closes.
   function end(note) {
+    call.attempt++;  // a start or an answer still on its way finds it is over
     const wasRingingHere = call.state === 'incoming';
     const inProgress = call.state !== 'idle';
     if (ctx.inApp() && wasRingingHere && document.hidden) {
@@ -298,8 +310,9 @@ export function createCalls(ctx) {
           setState('connecting');
         }
       } else if (type === 'ice-candidate') {
-        if (from !== call.partner || !call.pc || !payload || typeof payload !== 'object') return;
-        if (call.pc.remoteDescription) await call.pc.addIceCandidate(payload).catch(() => {});
+        if (!fromPartner || !payload || typeof payload !== 'object') return;
+        // Early ones wait for the offer's description (the connection may not even exist yet).
+        if (call.pc?.remoteDescription) await call.pc.addIceCandidate(payload).catch(() => {});
         else call.queued.push(payload);
       } else if (fromPartner && call.state !== 'ended') {
         if (type === 'hangup') end(call.state === 'incoming' ? t.missed : t.ended);

@@ -7,6 +7,8 @@ import assert from 'node:assert/strict';
 import { startServer } from './harness.mjs';
 import { launchCommBrowser, openDevice, claimName, userRow, login, shot, until } from './comm-support.mjs';
 
+const hostileText = '<img src=x onerror="window.pwned=1">';
+const EVERYONE_ROW = '*';
 let server;
 let browser;
 let ann;
@@ -54,7 +56,7 @@ test('messages to everyone and to one person, with unread marks', async () => {
   await a.locator('.comm-msg.comm-mine', { hasText: 'hello all' }).waitFor();
 
   // A hostile text is shown as the text it is.
-  const hostile = '<img src=x onerror="window.pwned=1">';
+  const hostile = hostileText;
   await b.fill('.comm-text', hostile);
   await b.click('.comm-send');
   await a.locator('.comm-msg-text', { hasText: hostile }).waitFor();
@@ -137,13 +139,67 @@ test('a big photo travels as a JPEG of at most 1600 pixels; a small file goes as
   await shot(b, 'comm-chat-photo');
 });
 
+test('a rename reaches the other page: list, messages and conversation follow', async () => {
+  const a = ann.page;
+  const b = bob.page;
+  b.promptAnswer = '  Robert ';
+  await b.click('.comm-me');
+  await b.locator('.comm-me', { hasText: 'Me: Robert ✎' }).waitFor();
+  assert.ok(b.dialogs.includes('Your new name (others see it at once; your messages and calls go with it):'));
+  assert.equal(await b.evaluate(() => localStorage.getItem('vorn_comm_name')), 'Robert');
+  await userRow(a, 'Robert').waitFor();
+  assert.equal(await userRow(a, 'Bob').count(), 0);
+  await a.locator('.comm-bar', { hasText: 'Robert · online' }).waitFor();
+  await a.locator('.comm-chat .comm-msg', { hasText: 'just you' }).waitFor();
+  await userRow(a, EVERYONE_ROW).click();
+  await a.locator('.comm-msg', { hasText: hostileText }).locator('.comm-msg-from', { hasText: 'Robert' }).waitFor();
+});
+
 test('a device whose storage was cleared keeps its name through its cookie', async () => {
   const b = bob.page;
   await b.evaluate(() => localStorage.clear());
   await b.reload();
   await b.waitForFunction(() => window.commPanel);
   await b.evaluate(() => window.commPanel.open());
-  await b.locator('.comm-me', { hasText: 'Me: Bob ✎' }).waitFor();
+  await b.locator('.comm-me', { hasText: 'Me: Robert ✎' }).waitFor();
   assert.equal(await b.locator('.comm-name-form').isHidden(), true);
   assert.deepEqual([...ann.page.errors, ...b.errors], []);
+});
+
+// Stands in for the browser's permission question, which headless Chromium answers "denied" at once.
+function askedCounter() {
+  window.asked = 0;
+  Object.defineProperty(Notification, 'permission', { get: () => 'default' });
+  Notification.requestPermission = async () => {
+    window.asked++;
+    return 'default';
+  };
+}
+
+test('alerts: asked at the first tap unless this person turned them off', async () => {
+  const dee = await openDevice(browser, server, { initScript: askedCounter });
+  const d = dee.page;
+  await claimName(d, 'Dee');
+  await until(() => d.evaluate(() => window.asked === 1), 'the question after Start');
+  await d.locator('.comm-hint', { hasText: 'Alerts are off' }).waitFor();
+
+  // Never decided: the next visit asks at the first tap anywhere.
+  await d.reload();
+  await d.waitForFunction(() => document.querySelector('.comm-me')?.textContent.includes('Dee'));
+  await until(async () => {
+    await d.mouse.click(5, 300);
+    return d.evaluate(() => window.asked === 1);
+  }, 'the question at the first tap');
+
+  // Turned off: a tap asks nothing; the toggle still does.
+  await d.evaluate(() => localStorage.setItem('vorn_comm_push_off', '1'));
+  await d.reload();
+  await d.waitForFunction(() => document.querySelector('.comm-me')?.textContent.includes('Dee'));
+  await d.evaluate(async () => (await navigator.serviceWorker.ready).pushManager.getSubscription());
+  await d.mouse.click(5, 300);
+  await d.evaluate(() => window.commPanel.open());
+  await d.click('.comm-alert-toggle');
+  await until(() => d.evaluate(() => window.asked === 1), 'the question from the toggle');
+  assert.equal(await d.evaluate(() => localStorage.getItem('vorn_comm_push_off')), null);
+  await dee.context.close();
 });

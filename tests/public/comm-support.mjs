@@ -46,18 +46,21 @@ window.commPanel = panel;
 export const FIXTURE_PATH = '/comm-fixture.html';
 
 // One person's device: a context and a page showing the panel.
-export async function openDevice(browser, server, { permissions = [] } = {}) {
+// `initScript` runs in the page before its own scripts (to stand in for a browser feature).
+export async function openDevice(browser, server, { permissions = [], initScript } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
   context.setDefaultTimeout(60000);
   await context.addCookies([await sessionCookie(server)]);
   if (permissions.length) await context.grantPermissions(permissions, { origin: server.url });
   await context.route(`${server.url}${FIXTURE_PATH}`, (route) =>
     route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FIXTURE }));
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   page.dialogs = [];
+  page.promptAnswer = undefined;  // what a prompt() is answered with
   page.on('dialog', (dialog) => {
     page.dialogs.push(dialog.message());
-    dialog.accept();
+    dialog.accept(dialog.type() === 'prompt' ? page.promptAnswer : undefined);
   });
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
