@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './harness.mjs';
-import { launchCommBrowser, openDevice, claimName, userRow, login, shot } from './comm-support.mjs';
+import { launchCommBrowser, openDevice, claimName, userRow, login, shot, recordCallLines, sawCallLine } from './comm-support.mjs';
 
 let server;
 let browser;
@@ -19,6 +19,7 @@ before(async () => {
   await claimName(ann.page, 'Ann');
   await claimName(bob.page, 'Bob');
   await claimName(cy.page, 'Cy');
+  for (const { page } of [ann, bob, cy]) await recordCallLines(page);
   for (const [{ page }, others] of [[ann, ['Bob', 'Cy']], [bob, ['Ann', 'Cy']], [cy, ['Ann', 'Bob']]]) {
     for (const name of others) await userRow(page, name).locator('.comm-online-dot').waitFor();
   }
@@ -52,7 +53,7 @@ test('a video call connects and the callee sees the caller; a third caller hears
   // Cy rings Bob while he talks: busy, and Ann and Bob go on.
   const c = cy.page;
   await userRow(c, 'Bob').locator('.comm-voice').click();
-  await callLine(c).filter({ hasText: 'Bob is busy' }).waitFor();
+  await sawCallLine(c, 'Bob is busy');
   await c.locator('.comm-call').waitFor({ state: 'hidden' });
   assert.match(await callLine(b).textContent(), CLOCK);
   assert.match(await callLine(a).textContent(), CLOCK);
@@ -64,8 +65,8 @@ test('hanging up ends the call on both sides and leaves its line in the chat', a
   const a = ann.page;
   const b = bob.page;
   await a.click('.comm-call-hangup');
-  await callLine(a).filter({ hasText: 'Call ended' }).waitFor();
-  await callLine(b).filter({ hasText: 'Call ended' }).waitFor();
+  await sawCallLine(a, 'Call ended');
+  await sawCallLine(b, 'Call ended');
   await a.locator('.comm-call').waitFor({ state: 'hidden' });
   await b.locator('.comm-call').waitFor({ state: 'hidden' });
   const stillLive = await b.evaluate(() => document.querySelector('.comm-call-local').srcObject);
@@ -84,7 +85,7 @@ test('a declined call tells the caller', async () => {
   await userRow(c, 'Ann').locator('.comm-voice').click();
   await callLine(a).filter({ hasText: 'Incoming voice call' }).waitFor();
   await a.click('.comm-call-decline');
-  await callLine(c).filter({ hasText: 'Ann declined' }).waitFor();
+  await sawCallLine(c, 'Ann declined');
   await a.locator('.comm-call').waitFor({ state: 'hidden' });
   await userRow(c, 'Ann').click();
   await c.locator('.comm-call-entry', { hasText: '📞 Missed call: Cy → Ann (declined)' }).waitFor();

@@ -93,3 +93,18 @@ export async function until(check, what, limitMs = 60000) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
+
+// The texts a page's call line shows, in order, recorded in the page: a closing note is up for
+// less than two seconds, too short to be sure of catching it by looking.
+export async function recordCallLines(page) {
+  await page.evaluate(() => {
+    window.callLines = [];
+    const line = document.querySelector('.comm-call-line');
+    new MutationObserver(() => {
+      if (window.callLines.at(-1) !== line.textContent) window.callLines.push(line.textContent);
+    }).observe(line, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+export const sawCallLine = (page, text, what = text) =>
+  until(() => page.evaluate((t) => window.callLines.includes(t), text), `the call line "${what}"`);
