@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './harness.mjs';
-import { launchCommBrowser, openDevice, claimName, userRow, login, shot, recordCallLines, sawCallLine } from './comm-support.mjs';
+import { launchCommBrowser, openDevice, claimName, userRow, login, shot, recordCallLines, sawCallLine, until } from './comm-support.mjs';
 
 let server;
 let browser;
@@ -90,4 +90,28 @@ test('a declined call tells the caller', async () => {
   await userRow(c, 'Ann').click();
   await c.locator('.comm-call-entry', { hasText: '📞 Missed call: Cy → Ann (declined)' }).waitFor();
   assert.deepEqual([...ann.page.errors, ...bob.page.errors, ...cy.page.errors], []);
+});
+
+test('every page of the callee rings; an answer on one stops the other', async () => {
+  const second = await bob.context.newPage();
+  second.errors = [];
+  second.on('pageerror', (err) => second.errors.push(err.message));
+  await second.goto(bob.page.url());
+  await second.waitForFunction(() => document.querySelector('.comm-me')?.textContent.includes('Bob'));
+  await recordCallLines(second);
+  const c = cy.page;
+  // The second page is bound once Cy's list shows Bob online again after its users list.
+  await userRow(c, 'Bob').locator('.comm-online-dot').waitFor();
+  await until(() => second.evaluate(() => document.querySelector('.comm-user[data-conv="Cy"]') !== null), 'the second page\'s list');
+  await recordCallLines(bob.page);  // afresh: it saw a call end before
+  await userRow(c, 'Bob').locator('.comm-voice').click();
+  await callLine(bob.page).filter({ hasText: 'Incoming voice call' }).waitFor();
+  await callLine(second).filter({ hasText: 'Incoming voice call' }).waitFor();
+  await bob.page.click('.comm-call-accept');
+  await sawCallLine(second, 'Answered on another device');
+  await callLine(c).filter({ hasText: CLOCK }).waitFor();
+  await c.click('.comm-call-hangup');
+  await sawCallLine(bob.page, 'Call ended');
+  assert.deepEqual(second.errors, []);
+  await second.close();
 });
