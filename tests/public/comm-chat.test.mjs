@@ -163,6 +163,15 @@ test('a device whose storage was cleared keeps its name through its cookie', asy
   await b.evaluate(() => window.commPanel.open());
   await b.locator('.comm-me', { hasText: 'Me: Robert ✎' }).waitFor();
   assert.equal(await b.locator('.comm-name-form').isHidden(), true);
+
+  // The page's language switch redraws the panel in Chinese.
+  await b.evaluate(() => {
+    document.documentElement.lang = 'zh';
+    window.commPanel.refreshLangText();
+  });
+  await b.locator('.comm-me', { hasText: '我：Robert ✎' }).waitFor();
+  assert.equal(await b.locator('.comm-title').textContent(), '聊天');
+  assert.equal(await b.locator('.comm-send').textContent(), '发送');
   assert.deepEqual([...ann.page.errors, ...b.errors], []);
 });
 

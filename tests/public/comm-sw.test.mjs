@@ -42,7 +42,12 @@ const shown = () => device.page.evaluate(async () => {
 
 async function waitShown(predicate, what) {
   let list = [];
-  await until(async () => (list = await shown()).some(predicate), what);
+  try {
+    await until(async () => (list = await shown()).some(predicate), what);
+  } catch (err) {
+    err.message += `; shown: ${JSON.stringify(list.map((n) => [n.tag, n.title, n.body]))}`;
+    throw err;
+  }
   return list;
 }
 
@@ -61,18 +66,39 @@ test('a call push shows one ringing notification; a second push for it replaces 
   assert.equal(list.filter((n) => n.tag === 'vorn-comm-call').length, 1);
 });
 
+// Headless Chromium closes a notification that does not ask to stay after a few seconds, which a
+// loaded machine can let pass before the page looks: these are read from the worker's own record
+// of what it asked to show.
+async function recordShowing() {
+  const worker = device.context.serviceWorkers()[0] ?? await device.context.waitForEvent('serviceworker');
+  await worker.evaluate(() => {
+    const show = self.registration.showNotification.bind(self.registration);
+    self.showing = [];
+    self.registration.showNotification = (title, options) => {
+      self.showing.push({ title, ...options });
+      return show(title, options);
+    };
+  });
+  return async (tag, what) => {
+    let found;
+    await until(async () => (found = (await worker.evaluate(() => self.showing)).find((n) => n.tag === tag)), what);
+    return found;
+  };
+}
+
 test('a message push and a push that is not JSON', async () => {
+  const showing = await recordShowing();
   await push(JSON.stringify({ title: 'Bob', body: 'hi', icon: 'icons/icon-192.png', data: { type: 'chat', from: 'Bob' } }));
-  let list = await waitShown((n) => n.tag === 'vorn-comm-chat-Bob', 'the message notification');
-  const message = list.find((n) => n.tag === 'vorn-comm-chat-Bob');
-  assert.equal(message.icon, `${server.url}/icons/icon-192.png`);
-  assert.deepEqual(message.vibrate, [200, 100, 200]);
-  assert.equal(message.requireInteraction, false);
+  const message = await showing('vorn-comm-chat-Bob', 'the message notification');
+  assert.deepEqual(message, {
+    title: 'Bob', body: 'hi', icon: `${server.url}/icons/icon-192.png`, badge: `${server.url}/vornchat-icon.png`,
+    vibrate: [200, 100, 200], tag: 'vorn-comm-chat-Bob', renotify: true, requireInteraction: false,
+    data: { type: 'chat', from: 'Bob' },
+  });
 
   await push('plain words');
-  list = await waitShown((n) => n.tag === 'vorn-comm-message-', 'the default notification');
-  const plain = list.find((n) => n.tag === 'vorn-comm-message-');
-  assert.deepEqual([plain.title, plain.body], ['Chat', '']);
+  const plain = await showing('vorn-comm-message-', 'the default notification');
+  assert.deepEqual([plain.title, plain.body, plain.data], ['Chat', '', {}]);
 });
 
 test('tapping a notification opens the chat panel of the open page', async () => {
@@ -97,8 +123,8 @@ test('tapping a notification opens the chat panel of the open page', async () =>
 });
 
 test('with no page open, a tap opens the live page with the chat panel', async () => {
-  await push(JSON.stringify({ title: 'Bob', body: 'are you there', data: { type: 'chat', from: 'Bob' } }));
-  await waitShown((n) => n.body === 'are you there', 'the message notification');
+  await push(JSON.stringify({ title: '📞 Bob', body: 'Incoming voice call', data: { type: 'call', from: '📞 Bob' } }));
+  await waitShown((n) => n.title === '📞 Bob', 'the call notification');
   const [worker] = device.context.serviceWorkers();
   await device.page.close();
   // Chromium lets a worker open a window only for a real tap, which headless can't make: the
@@ -106,7 +132,7 @@ test('with no page open, a tap opens the live page with the chat panel', async (
   const asked = await worker.evaluate(async () => {
     let url = null;
     self.clients.openWindow = async (u) => { url = u; return null; };
-    const [notification] = await self.registration.getNotifications({ tag: 'vorn-comm-chat-Bob' });
+    const [notification] = await self.registration.getNotifications({ tag: 'vorn-comm-call' });
     const event = new NotificationEvent('notificationclick', { notification });
     let work = Promise.resolve();
     Object.defineProperty(event, 'waitUntil', { value: (p) => { work = p; } });
