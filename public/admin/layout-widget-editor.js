@@ -15,7 +15,7 @@ export function createWidgetEditor(tab) {
   // A text field stored on "change" (when the user leaves it), one undo step per edit.
   function textField(label, widget, key, fallback, { check } = {}) {
     const input = el('input', { value: textOr(widget[key], fallback), dataset: { key } });
-    const message = el('p', { class: 'warn lt-refused', hidden: true });
+    const message = check ? el('p', { class: 'warn lt-refused', hidden: true }) : null;
     input.addEventListener('change', () => {
       if (check && !check(input.value)) {
         message.textContent = LINK_URL_REFUSED;
