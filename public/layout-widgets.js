@@ -19,9 +19,16 @@ function missing(reason) {
   return simple(el('div', { class: 'lw lw-missing' }, `⚠ ${reason}`));
 }
 
-// A tap that does something: a button, so a keyboard reaches it too.
+// A tap that does something, reachable by keyboard too. Not a <button>: a slot widget holds its own
+// level slider, and a control inside a button gets no events of its own in some browsers.
 function tappable(className, onTap, ...children) {
-  return el('button', { type: 'button', class: `lw lw-tap ${className}`, onclick: onTap }, ...children);
+  const node = el('div', { class: `lw lw-tap ${className}`, role: 'button', tabindex: 0, onclick: onTap }, ...children);
+  node.addEventListener('keydown', (e) => {
+    if (e.target !== node || (e.key !== 'Enter' && e.key !== ' ')) return;
+    e.preventDefault();
+    onTap();
+  });
+  return node;
 }
 
 function slotWidget(widget, view) {

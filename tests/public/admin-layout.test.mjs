@@ -188,6 +188,19 @@ test('the saved page shows on layout.html: a live lamp, a playing camera, and no
   assert.equal(await household.locator('.lw-label').textContent(), '<b>plain</b>');
   assert.equal(await household.evaluate(() => localStorage.getItem('vorn_layout_page')), 'old00000');
 
+  // The admin's preview shows the tab's page and never changes the household's stored page.
+  await admin.click('button:has-text("Preview: Off")');
+  await admin.locator('button:has-text("Preview: On")').waitFor();
+  const mainId = readStore(server, 'bindings.json').pages[0].id;
+  assert.match(await admin.locator('.lt-preview').getAttribute('src'), new RegExp(`^layout\\.html\\?preview=\\d+&page=${mainId}$`));
+  const frame = admin.frameLocator('.lt-preview');
+  await frame.locator('.layout-tab.active', { hasText: 'Main' }).waitFor();
+  await frame.locator('.layout-tab', { hasText: 'Page 2' }).click();
+  await frame.locator('.layout-tab.active', { hasText: 'Page 2' }).waitFor();
+  assert.equal(await household.evaluate(() => localStorage.getItem('vorn_layout_page')), 'old00000');
+  await admin.click('button:has-text("Preview: On")');
+  assert.equal(await admin.locator('.lt-preview').isHidden(), true);
+
   // A narrow phone: one column, in page order.
   await household.setViewportSize({ width: 390, height: 800 });
   const lefts = await household.locator('.layout-canvas > *').evaluateAll((ns) => ns.map((n) => Math.round(n.getBoundingClientRect().left)));
