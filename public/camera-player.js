@@ -11,6 +11,9 @@ const QUEUE_LIMIT_BYTES = 16 * 1024 * 1024;
 // buffer never fills up on a camera watched for days.
 const KEEP_BEHIND_S = 30;
 const TRIM_TO_S = 10;
+// The server gives up on a camera that never sends a picture, but not on one that stops sending:
+// a socket quiet this long is closed and opened again.
+const QUIET_LIMIT_MS = 20000;
 // A player left behind the newest picture (a tab in the background) jumps forward to it.
 const LIVE_LAG_LIMIT_S = 10;
 const LIVE_EDGE_GAP_S = 0.5;
@@ -52,6 +55,7 @@ export function attachCameraPlayer(video, rtspUrl) {
   let queue = [];
   let queuedBytes = 0;
   let retryTimer = null;
+  let quietTimer = null;
   let seenInPage = video.isConnected;
 
   // The element went from the page (its widget or tile was redrawn away): nothing may outlive it.
@@ -151,8 +155,14 @@ export function attachCameraPlayer(video, rtspUrl) {
     const ws = new WebSocket(`${streamSource()}/camera-ws?url=${encodeURIComponent(String(rtspUrl))}`);
     ws.binaryType = 'arraybuffer';
     socket = ws;
+    const watchQuiet = () => {
+      clearTimeout(quietTimer);
+      quietTimer = setTimeout(() => ws.close(), QUIET_LIMIT_MS);
+    };
+    watchQuiet();
     ws.onmessage = (e) => {
       if (ws !== socket || stopped) return;
+      watchQuiet();
       if (goneFromPage()) {
         stop();
         return;
@@ -163,6 +173,7 @@ export function attachCameraPlayer(video, rtspUrl) {
     ws.onerror = () => ws.close();
     ws.onclose = () => {
       if (ws !== socket || stopped) return;
+      clearTimeout(quietTimer);
       retryTimer = setTimeout(connect, RECONNECT_MS);
     };
   }
@@ -197,6 +208,7 @@ export function attachCameraPlayer(video, rtspUrl) {
     if (stopped) return;
     stopped = true;
     clearTimeout(retryTimer);
+    clearTimeout(quietTimer);
     if (socket) socket.close();
     socket = null;
     releaseObjectUrl();

@@ -167,7 +167,7 @@ export function createCanvas(tab) {
         node.replaceChildren();
         return;
       }
-      if (page.background?.type === '3d') show3D();
+      if (page.background?.type === '3d') show3D().catch((err) => console.error('layout 3D scene failed to load', err));
       else showFlat(page);
     },
     is3D: () => tab.current()?.background?.type === '3d',
