@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
+import { execFileSync } from 'node:child_process';
 import { startServer, launchBrowser, signIn, apiAs, screenshot, startRtspSource, videoPlays } from './harness.mjs';
 import { savedStore, until } from './stores.mjs';
 
@@ -23,6 +24,7 @@ before(async () => {
   api = await apiAs(server, login.username, login.password);
   browser = await launchBrowser();
   page = await browser.newPage();
+  await page.addInitScript(recordSourceBufferTypes);
   page.consoleErrors = [];
   page.on('console', (msg) => { if (msg.type() === 'error') page.consoleErrors.push(msg.text()); });
   page.on('websocket', (ws) => {
@@ -40,6 +42,16 @@ after(async () => {
   await rtsp?.stop();
 });
 
+// Every media type the page made a source buffer with, in window.sourceBufferTypes.
+function recordSourceBufferTypes() {
+  window.sourceBufferTypes = [];
+  const add = MediaSource.prototype.addSourceBuffer;
+  MediaSource.prototype.addSourceBuffer = function addSourceBuffer(type) {
+    window.sourceBufferTypes.push(type);
+    return add.call(this, type);
+  };
+}
+
 const tile = (name) => page.locator('.camera-tile', { has: page.locator('.camera-name', { hasText: name }) });
 
 test('a camera added on the tab plays, one stream however often the tab opens, none once removed', async () => {
@@ -56,6 +68,8 @@ test('a camera added on the tab plays, one stream however often the tab opens, n
 
   await videoPlays(page, '.camera-tile video');
   await screenshot(page, 'admin-camera-playing');
+  // The server names no codec: the first H.264 type the browser takes.
+  assert.deepEqual(await page.evaluate(() => window.sourceBufferTypes), ['video/mp4; codecs="avc1.640028"']);
   assert.equal(await page.evaluate(() => document.querySelector('.camera-tile video').muted), true);
 
   // Away and back twice: the earlier players are stopped before the new one starts.
@@ -97,4 +111,29 @@ test('a camera whose stream fails is tried again until the tab lets it go', asyn
   await page.click('#tab-camera');
   await page.getByText('No cameras added yet.').waitFor();
   await until('the last try to close', () => openStreams(deadUrl) === 0);
+});
+
+test('a native client\'s own camera service is used, with the codec it names', async () => {
+  // A native desktop client's service is outside the server: it is stood in for by the browser's
+  // socket routing, sending what such a service sends (a codec message, then fragmented MP4).
+  const mp4 = execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=15', '-t', '4',
+    '-c:v', 'libx264', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-g', '15', '-f', 'mp4',
+    '-movflags', 'frag_keyframe+empty_moov+default_base_moof', 'pipe:1'], { maxBuffer: 64 * 1024 * 1024 });
+  const mime = 'video/mp4; codecs="avc1.42c01e"';
+  const native = await browser.newPage();
+  await native.addInitScript(recordSourceBufferTypes);
+  await native.addInitScript(() => { window.vornCameraService = 'ws://127.0.0.1:9/native'; });
+  const asked = [];
+  await native.routeWebSocket(/\/native\/camera-ws/, (ws) => {
+    asked.push(ws.url());
+    ws.send(JSON.stringify({ type: 'codec', mime }));
+    for (let at = 0; at < mp4.length; at += 65536) ws.send(mp4.subarray(at, at + 65536));
+  });
+  const added = await api('POST', '/api/cameras', { name: 'Desk', rtspUrl: 'rtsp://desk.local/a b' });
+  await native.goto(`${server.url}/admin.html#camera`);
+  await videoPlays(native, '.camera-tile video');
+  assert.deepEqual(asked, [`ws://127.0.0.1:9/native/camera-ws?url=${encodeURIComponent('rtsp://desk.local/a b')}`]);
+  assert.deepEqual(await native.evaluate(() => window.sourceBufferTypes), [mime]);
+  await native.close();
+  await api('DELETE', `/api/cameras/${added.body.id}`);
 });
