@@ -138,6 +138,31 @@ test('a javascript: address is refused by the tab; an https one is saved', async
   assert.equal(widgetOf(pages, 'appUrl').id, link.id);
 });
 
+test('the editor stores a variable display\'s state, the lock and the stacking order', async () => {
+  await drag(await centre(chip('Variable Display')), await cellPoint(8, 0));
+  // Stored once it names a state: the server keeps no display without one.
+  assert.equal(await admin.locator('.lt-editor select[data-key="instanceId"]').inputValue(), 'lamp1');
+  await admin.selectOption('.lt-editor select[data-key="stateId"]', 'level');
+  let pages = await savedPages((p) => widgetOf(p, 'varDisplay'));
+  const shown = widgetOf(pages, 'varDisplay');
+  assert.equal(shown.instanceId, 'lamp1');
+  await admin.fill('.lt-editor input[data-key="stateSuffix"]', 'main');
+  await admin.press('.lt-editor input[data-key="stateSuffix"]', 'Tab');
+  pages = await savedPages((p) => widgetOf(p, 'varDisplay').stateSuffix === 'main');
+  assert.equal(widgetOf(pages, 'varDisplay').stateId, 'level');
+  await admin.fill('.lt-editor input[data-key="stateSuffix"]', '');
+  await admin.press('.lt-editor input[data-key="stateSuffix"]', 'Tab');
+  pages = await savedPages((p) => !('stateSuffix' in widgetOf(p, 'varDisplay')));
+
+  await admin.click('.lt-editor button:has-text("Bring to front")');
+  await admin.check('.lt-editor input[data-key="locked"]');
+  pages = await savedPages((p) => widgetOf(p, 'varDisplay').locked === true);
+  assert.equal(widgetOf(pages, 'varDisplay').z, 1);
+  assert.equal(await box(shown.id).locator('.lt-resize').count(), 0, 'a locked box has no handle');
+  await admin.click('.lt-editor button:has-text("Send to back")');
+  pages = await savedPages((p) => widgetOf(p, 'varDisplay').z === -1);
+});
+
 test('pages: the only one is kept, a deleted one comes back with Undo', async () => {
   await admin.click('button:has-text("Delete Page")');
   assert.equal(admin.dialogs.at(-1), "Can't delete the only page.");
@@ -164,6 +189,7 @@ test('the saved page shows on layout.html: a live lamp, a playing camera, and no
   await kitchen.click();
   await household.locator('.lw-slot.on .lw-sub', { hasText: 'On' }).waitFor();
   await videoPlays(household, '.lw-camera video');
+  assert.equal(await household.locator('.lw-var .lw-value').textContent(), '0', 'the lamp\'s level');
   const widgetStyle = await household.locator('.lw-appurl').evaluate((n) => [n.style.gridColumn, n.style.gridRow]);
   assert.deepEqual(widgetStyle, ['7 / span 2', '1 / span 1']);
   await screenshot(household, 'layout-page');
