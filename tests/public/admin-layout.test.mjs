@@ -163,7 +163,17 @@ test('the editor stores a variable display\'s state, the lock and the stacking o
   pages = await savedPages((p) => widgetOf(p, 'varDisplay').z === -1);
 });
 
-test('pages: the only one is kept, a deleted one comes back with Undo', async () => {
+// A 1 × 1 PNG picture.
+const PIXEL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+test('pages: a background picture is uploaded; the only page is kept, a deleted one comes back with Undo', async () => {
+  await admin.click('button:has-text("Set background")');
+  assert.equal(admin.dialogs.at(-1), 'Pick an image file first');
+  await admin.setInputFiles('.lt-image-file', { name: 'yard.png', mimeType: 'image/png', buffer: PIXEL_PNG });
+  await admin.click('button:has-text("Set background")');
+  await savedPages((p) => p[0].background?.url === '/images/yard.png');
+  await admin.waitForFunction(() => getComputedStyle(document.querySelector('.lt-canvas')).backgroundImage.includes('/images/yard.png'));
+
   await admin.click('button:has-text("Delete Page")');
   assert.equal(admin.dialogs.at(-1), "Can't delete the only page.");
   await admin.click('button:has-text("+ Add Page")');  // the prompt's offer, "Page 2", is taken
@@ -190,6 +200,7 @@ test('the saved page shows on layout.html: a live lamp, a playing camera, and no
   await household.locator('.lw-slot.on .lw-sub', { hasText: 'On' }).waitFor();
   await videoPlays(household, '.lw-camera video');
   assert.equal(await household.locator('.lw-var .lw-value').textContent(), '0', 'the lamp\'s level');
+  assert.match(await household.locator('.layout-canvas').evaluate((n) => n.style.backgroundImage), /^url\("\/images\/yard\.png"\)$/);
   const widgetStyle = await household.locator('.lw-appurl').evaluate((n) => [n.style.gridColumn, n.style.gridRow]);
   assert.deepEqual(widgetStyle, ['7 / span 2', '1 / span 1']);
   await screenshot(household, 'layout-page');
