@@ -73,14 +73,17 @@ export function attachCameraPlayer(video, rtspUrl) {
   }
 
   function makeSourceBuffer(type) {
+    let buffer;
     try {
-      sourceBuffer = mediaSource.addSourceBuffer(type);
+      buffer = mediaSource.addSourceBuffer(type);
     } catch (err) {
       console.error('camera stream: this browser can\'t play', type, err);
       return false;
     }
-    sourceBuffer.mode = 'segments';
-    sourceBuffer.addEventListener('updateend', afterUpdate);
+    buffer.mode = 'segments';
+    // A buffer of an earlier connection may still finish an append: only the current one pumps.
+    buffer.addEventListener('updateend', () => { if (buffer === sourceBuffer) afterUpdate(); });
+    sourceBuffer = buffer;
     return true;
   }
 
