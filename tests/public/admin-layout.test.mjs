@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, signIn, apiAs, screenshot, startRtspSource, videoPlays } from './harness.mjs';
-import { readStore, savedStore } from './stores.mjs';
+import { readStore, savedStore, until } from './stores.mjs';
 
 const login = { username: 'admin', password: 'correct horse' };
 let server;
@@ -191,6 +191,13 @@ test('pages: a background picture is uploaded; the only page is kept, a deleted 
 
 test('the saved page shows on layout.html: a live lamp, a playing camera, and no link from a refused address', async () => {
   const household = await browser.newPage();
+  const cameraSockets = [];
+  household.on('websocket', (ws) => {
+    if (!ws.url().includes('/camera-ws')) return;
+    const entry = { open: true };
+    cameraSockets.push(entry);
+    ws.on('close', () => { entry.open = false; });
+  });
   await household.goto(`${server.url}/layout.html`);
   assert.equal(await household.title(), 'Vorn Layout');
   const kitchen = household.locator('.lw-slot', { hasText: 'Kitchen' });
@@ -204,6 +211,9 @@ test('the saved page shows on layout.html: a live lamp, a playing camera, and no
   const widgetStyle = await household.locator('.lw-appurl').evaluate((n) => [n.style.gridColumn, n.style.gridRow]);
   assert.deepEqual(widgetStyle, ['7 / span 2', '1 / span 1']);
   await screenshot(household, 'layout-page');
+  // A camera whose element leaves the page stops its stream by itself.
+  await household.evaluate(() => document.querySelector('.lw-camera video').remove());
+  await until('the stream of the removed video to close', () => cameraSockets.length > 0 && cameraSockets.every((s) => !s.open));
 
   // A stored file may be old or hand-edited: its refused addresses and lost slots show as warnings.
   const doc = readStore(server, 'bindings.json');
