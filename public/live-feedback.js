@@ -1,5 +1,5 @@
-// Sound after a switch: two rising tones for on, two falling for off, one short neutral tone, and
-// in the loudest mode the device's name spoken. One audio context, made on first use.
+// Sound after a switch: two rising tones for on, two falling for off, and in the loudest mode the
+// device's name spoken. One audio context, made on first use.
 
 export const SOUND_SILENT = 0;
 export const SOUND_TONES = 1;
@@ -7,7 +7,6 @@ export const SOUND_SPEECH = 2;
 
 const ON_TONES = [[523, 0, 0.08], [784, 0.08, 0.1]];   // [Hz, start s, length s]
 const OFF_TONES = [[659, 0, 0.08], [392, 0.08, 0.1]];
-const NEUTRAL_TONES = [[600, 0, 0.06]];
 const PEAK_GAIN = 0.15;
 
 let audio = null;
@@ -60,15 +59,6 @@ export function toggleFeedback(mode, on, spoken, lang) {
   try {
     playTones(on ? ON_TONES : OFF_TONES);
     if (mode === SOUND_SPEECH) speak(spoken, lang);
-  } catch (err) {
-    console.warn('sound feedback failed', err);
-  }
-}
-
-export function neutralFeedback(mode) {
-  if (mode === SOUND_SILENT) return;
-  try {
-    playTones(NEUTRAL_TONES);
   } catch (err) {
     console.warn('sound feedback failed', err);
   }

@@ -38,6 +38,16 @@ let sidebarDrawn = '';
 const cards = new Map(); // key -> card, in the order they were made
 
 const texts = () => TEXTS[lang];
+// Whether the 3D panel has a scene with a model (a flag or a function, either is taken).
+function has3dScene() {
+  try {
+    const has = panel3d?.hasScenes;
+    return Boolean(typeof has === 'function' ? has.call(panel3d) : has);
+  } catch (err) {
+    console.warn('3D panel failed', err);
+    return false;
+  }
+}
 
 // What every card reads and calls.
 const page = {
@@ -148,7 +158,8 @@ function render() {
 function drawSidebar() {
   const custom = bindings.customCategories;
   const icons = effectiveCategoryIcon(custom);
-  const has3d = Boolean(panel3d?.hasScenes());
+  const has3d = has3dScene();
+  if (active === '3d' && !has3d) active = 'all'; // the last model went away
   const items = [{ id: 'all', glyph: '☰', label: texts().all }];
   for (const id of sidebarCategories(bindings)) items.push({ id, glyph: icons[id] ?? UNKNOWN_CATEGORY_ICON, label: categoryLabel(id, custom, lang) });
   if (has3d) items.push({ id: '3d', glyph: '🏠', label: '3D' });
@@ -312,11 +323,11 @@ async function loadCommPanel(socket) {
   const button = $('chatBtn');
   try {
     const { createCommPanel } = await import('./comm.js');
-    comm = createCommPanel(socket, () => lang === 'zh',
-      { button, unreadDot: $('chatDot'), warning: $('chatWarn'), root: $('commRoot'), hideClose: commOnly });
+    // The panel wires the button (opening, the unread dot and the alert warning) itself.
+    comm = createCommPanel(socket, () => lang === 'zh', { button });
     button.hidden = false;
     await comm.init();
-    if (commOnly) button.click();
+    if (commOnly) comm.open?.();
   } catch (err) {
     comm = null;
     button.hidden = true;
@@ -351,7 +362,7 @@ async function start() {
   } catch (err) {
     console.error('refresh failed', err);
   }
-  if (params.get('view') === '3d' && panel3d?.hasScenes()) setActive('3d');
+  if (params.get('view') === '3d' && has3dScene()) setActive('3d');
   const socket = connectWS();
   socket.onPush(onPush);
   socket.onStatus((up) => {

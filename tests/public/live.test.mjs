@@ -197,6 +197,86 @@ test('a phone-sized window shows one column, the categories above the cards', as
   await phone.close();
 });
 
+test('the language button turns the page Chinese; size, theme and sound are kept', async () => {
+  const other = await browser.newPage();
+  await other.goto(`${server.url}/live.html`);
+  await card(other, 'aaaa0002').waitFor();
+  await other.click('#liveLang');
+  assert.deepEqual(await other.locator('.live-side-label').allTextContents(), ['全部', '灯光', '开关']);
+  assert.match(await card(other, 'aaaa0002').locator('.live-card-value').textContent(), /^[开关]$/);
+  assert.match(await card(other, 'aaaa0002').locator('.live-plain-button').textContent(), /^(开启|关闭)$/);
+  assert.equal(await other.locator('.live-conn-label').textContent(), '已连接');
+  assert.equal(await other.locator('#liveLang').textContent(), '中');
+
+  const buttons = () => other.evaluate(() => ['liveSize', 'liveTheme', 'liveSound']
+    .map((id) => document.getElementById(id).textContent).concat(document.documentElement.dataset.theme));
+  const [size0, theme0] = await buttons();
+  assert.deepEqual([size0, (await buttons())[2]], ['M', '🎵'], 'medium cards and tones by default');
+  await other.click('#liveSize');
+  await other.click('#liveTheme');
+  await other.click('#liveSound');
+  const changed = await buttons();
+  assert.deepEqual(changed.slice(0, 1).concat(changed[2]), ['S', '🗣️']);
+  assert.notEqual(changed[1], theme0);
+  assert.equal(await card(other, 'aaaa0002').evaluate((e) => Math.round(e.getBoundingClientRect().width) < 160), true);
+  // The language is not kept; the rest is.
+  await other.reload();
+  await card(other, 'aaaa0002').waitFor();
+  assert.deepEqual(await buttons(), changed);
+  assert.equal(await other.locator('.live-side-label').first().textContent(), 'All');
+  await other.evaluate(() => localStorage.clear());
+  await other.close();
+});
+
+// The 3D panel is its own module; this stand-in has the same shape and records what the page asks.
+const FAKE_3D_PANEL = `
+export function create3DPanel(options) {
+  window.fake3d = { options, shows: 0, refreshes: 0 };
+  const hasModel = () => (options.getBindingsData().glbs ?? []).some((g) => g.url);
+  return {
+    show() { window.fake3d.shows += 1; return hasModel(); },
+    refresh() { window.fake3d.refreshes += 1; },
+    hasScenes: hasModel,
+  };
+}`;
+
+test('view=3d opens the 3D panel only when a scene has a model; a mesh tap switches its slot', async () => {
+  const open3d = async (url) => {
+    const p = await browser.newPage();
+    await p.route('**/live-3d.js', (route) => route.fulfill({ contentType: 'text/javascript', body: FAKE_3D_PANEL }));
+    await p.goto(url);
+    await card(p, 'aaaa0001').waitFor({ state: 'attached' });
+    await p.waitForFunction(() => document.documentElement.dataset.liveReady === '1');
+    return p;
+  };
+  const noModel = await open3d(`${server.url}/live.html?view=3d`);
+  assert.equal(await noModel.locator('#liveGrid').isVisible(), true, 'no model: the page stays on all');
+  assert.equal(await noModel.locator('.live-side-item[data-category="3d"]').count(), 0);
+  await noModel.close();
+
+  const withModel = { ...BINDINGS, glbs: [{ id: 'feed0001', name: 'Home', url: '/models/home.glb',
+    meshBindings: { Lamp: { cat: 'light', id: 'aaaa0001', animType: 'light' } } }] };
+  assert.equal((await api('PUT', '/api/bindings', withModel)).status, 200);
+  const p = await open3d(`${server.url}/live.html?view=3d`);
+  await p.locator('#live3d').waitFor();
+  assert.equal(await p.locator('#liveGrid').isVisible(), false);
+  assert.equal(await p.locator('.live-side-item.is-active').getAttribute('data-category'), '3d');
+  assert.equal(await p.evaluate(() => window.fake3d.options.sceneRowId), 'live3dScenes');
+
+  const wasOn = (await hubState())['zone.on#1'] === true;
+  const mine = [];
+  p.on('request', (req) => { if (req.url().includes('/action/')) mine.push(req.url()); });
+  await p.evaluate(() => window.fake3d.options.dispatchToggle({ cat: 'light', id: 'aaaa0001', animType: 'light' }));
+  assert.deepEqual(mine.map((u) => u.split('/action/')[1]), [wasOn ? 'zoneOff' : 'zoneOn']);
+  assert.ok(await p.evaluate(() => window.fake3d.refreshes > 0), 'the scene looks again');
+
+  // The model goes away: the page leaves the 3D view by itself.
+  assert.equal((await api('PUT', '/api/bindings', BINDINGS)).status, 200);
+  await p.locator('#liveGrid').waitFor();
+  assert.equal(await p.locator('.live-side-item[data-category="3d"]').count(), 0);
+  await p.close();
+});
+
 test('an embedded page never shows the sidebar or the top bar', async () => {
   const embedded = await browser.newPage();
   // Hold the page's script back: what shows meanwhile is what the first paint shows.
