@@ -3,7 +3,7 @@
 // so a refresh of a few hundred cards stays well inside a frame.
 import { el } from './admin/dom.js';
 import { vornUrl } from './base.js';
-import { createHold } from './live-hold.js';
+import { createHold, HOLD_MS } from './live-hold.js';
 import { createLevelSender } from './live-level-sender.js';
 import { ringReading, plainReading, slotRunning } from './live-reading.js';
 import {
@@ -60,6 +60,7 @@ export function createRingCard(key, page) {
   let category = '';
   let shown = { value: 0, on: false };
   let drag = null; // { x, y, dragging, value, sender }
+  let holdEnd = null;
 
   function draw(view, running) {
     const texts = page.texts();
@@ -102,10 +103,15 @@ export function createRingCard(key, page) {
     return angleToLevel(pointerAngle(e.clientX - (box.left + box.width / 2), e.clientY - (box.top + box.height / 2)));
   }
 
-  function setByPointer(value) {
-    hold.set(value, value > 0);
-    draw({ value, on: value > 0 }, slotRunning(slot, page.running));
+  // Paints a target at once and holds it; when the hold runs out the card shows the reading
+  // again by itself (a failed call must not leave the target up until the next refresh).
+  function holdAndDraw(value, on) {
+    hold.set(value, on);
+    draw({ value, on }, slotRunning(slot, page.running));
+    clearTimeout(holdEnd);
+    holdEnd = setTimeout(() => { if (slot) update(slot, category); }, HOLD_MS + 50);
   }
+  const setByPointer = (value) => holdAndDraw(value, value > 0);
 
   ring.addEventListener('pointerdown', (e) => {
     if (!slot || (e.pointerType === 'mouse' && e.button !== 0)) return;
@@ -138,8 +144,7 @@ export function createRingCard(key, page) {
     }
     if (cancelled || !(slot.onFn || slot.offFn)) return;
     const turnOn = !shown.on;
-    hold.set(turnOn ? 100 : 0, turnOn);
-    draw({ value: turnOn ? 100 : 0, on: turnOn }, slotRunning(slot, page.running));
+    holdAndDraw(turnOn ? 100 : 0, turnOn);
     page.toggle(slot, turnOn);
   }
   ring.addEventListener('pointerup', (e) => release(e, false));
