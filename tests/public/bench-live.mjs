@@ -40,7 +40,7 @@ function bindings() {
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return s.length ? `n=${s.length} median=${at(0.5).toFixed(2)} ms p99=${at(0.99).toFixed(2)} ms max=${s.at(-1).toFixed(2)} ms` : 'n=0';
+  return s.length ? `n=${s.length} median=${at(0.5).toFixed(2)} ms p90=${at(0.9).toFixed(2)} ms p99=${at(0.99).toFixed(2)} ms max=${s.at(-1).toFixed(2)} ms` : 'n=0';
 };
 
 const server = await startServer({ login });
