@@ -93,7 +93,7 @@ export function createRingCard(key, page) {
   function update(nextSlot, nextCategory) {
     slot = nextSlot;
     category = nextCategory;
-    root.dataset.slotId = String(slot.id ?? '');
+    paint('slotId', String(slot.id ?? ''), (id) => { root.dataset.slotId = id; });
     if (drag?.dragging) return; // nothing else changes under a finger
     draw(hold.view(ringReading(slot, page.states)), slotRunning(slot, page.running));
   }
@@ -170,7 +170,7 @@ export function createPlainCard(key, page) {
     const reading = plainReading(slot, page.states);
     const running = slotRunning(slot, page.running);
     on = reading.on;
-    root.dataset.slotId = String(slot.id ?? '');
+    paint('slotId', String(slot.id ?? ''), (id) => { root.dataset.slotId = id; });
     paint('on', on, (v) => { root.classList.toggle('is-on', v); root.dataset.on = String(v); });
     paint('value', reading.hasOnEntry ? (on ? texts.on : texts.off) : NO_VALUE, (t) => { foot.value.textContent = t; });
     const img = imageFor(slot, on);
@@ -185,7 +185,7 @@ export function createPlainCard(key, page) {
     paint('running', running, (r) => { root.classList.toggle('is-offline', !r); foot.badge.hidden = r; });
     paint('offlineText', texts.offline, (t) => { foot.badge.textContent = t; });
     paint('button', slot.onFn || slot.offFn ? (on ? texts.turnOff : texts.turnOn) : '', (t) => { button.textContent = t; });
-    button.hidden = !(slot.onFn || slot.offFn) || !running;
+    paint('buttonHidden', !(slot.onFn || slot.offFn) || !running, (h) => { button.hidden = h; });
   }
 
   button.addEventListener('click', () => {

@@ -2,7 +2,9 @@
 // switches its device, an optional 3D view of the home, voice commands and the chat panel.
 // The 3D and chat panels are separate modules loaded on demand; the page works without them.
 import * as api from './api.js';
-import { bindingSlot, callFn, effectiveCategoryIcon, resolveMeshOnLevel, slotCallParams, UNKNOWN_CATEGORY_ICON } from './roles.js';
+import {
+  CATEGORY_ORDER, bindingSlot, callFn, effectiveCategoryIcon, resolveMeshOnLevel, slotCallParams, UNKNOWN_CATEGORY_ICON,
+} from './roles.js';
 import { connectWS, startRefreshRhythm } from './live-socket.js';
 import { el } from './admin/dom.js';
 import { TEXTS, langOf, categoryLabel } from './live-text.js';
@@ -15,13 +17,12 @@ import * as settings from './live-settings.js';
 
 const REFRESH_EVERY_MS = 10000;
 const VOICE_FEEDBACK_MS = 4000;
-const BUILTIN_IDS = ['light', 'switch', 'climate', 'security', 'media', 'sensor', 'generic'];
 
 const params = new URLSearchParams(location.search);
 const commOnly = params.get('openComm') === '1';
 const $ = (id) => document.getElementById(id);
 
-const emptyBindings = () => Object.fromEntries([...BUILTIN_IDS.map((id) => [id, []]), ['customCategories', []]]);
+const emptyBindings = () => Object.fromEntries([...CATEGORY_ORDER.map((id) => [id, []]), ['customCategories', []]]);
 const isObject = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
 
 let lang = langOf(navigator.language);
@@ -51,10 +52,11 @@ function has3dScene() {
 
 // What every card reads and calls.
 const page = {
-  running: {},
-  states: {},
+  running: Object.create(null),
+  states: Object.create(null),
+  icons: effectiveCategoryIcon([]),  // made once per render, not once per card
   texts,
-  glyphFor: (category) => effectiveCategoryIcon(bindings.customCategories)[category] ?? UNKNOWN_CATEGORY_ICON,
+  glyphFor: (category) => page.icons[category] ?? UNKNOWN_CATEGORY_ICON,
   toggle,
   sendLevel(slot, value) {
     const fn = slot.levelFn;
@@ -89,8 +91,9 @@ async function toggle(slot, turnOn) {
 async function readInstances() {
   const list = await api.listInstances();
   if (!Array.isArray(list)) return;
-  const running = {};
-  const states = {};
+  // Instance ids may be any word, "__proto__" too: maps without a prototype.
+  const running = Object.create(null);
+  const states = Object.create(null);
   await Promise.all(list.map(async (row) => {
     if (!isObject(row) || typeof row.id !== 'string') return;
     running[row.id] = row.running === true;
@@ -127,6 +130,7 @@ async function refresh() {
 
 function render() {
   const grid = $('liveGrid');
+  page.icons = effectiveCategoryIcon(bindings.customCategories);
   const met = new Set();
   for (const { key, category, slot } of shownSlots(bindings)) {
     met.add(key);
