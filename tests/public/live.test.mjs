@@ -36,6 +36,8 @@ let page;
 let api;
 // Every action call the page sends: { instance, action, body, at }.
 const calls = [];
+// Action calls not answered yet: one still on its way could land after a later call.
+const inFlight = new Set();
 
 before(async () => {
   server = await startServer({ login });
@@ -50,8 +52,11 @@ before(async () => {
   page = await browser.newPage();
   page.on('request', (req) => {
     const m = /\/api\/instances\/([^/]+)\/action\/([^/?]+)$/.exec(req.url());
-    if (m) calls.push({ instance: m[1], action: m[2], body: req.postDataJSON(), at: Date.now() });
+    if (!m) return;
+    calls.push({ instance: m[1], action: m[2], body: req.postDataJSON(), at: Date.now() });
+    inFlight.add(req);
   });
+  for (const settled of ['requestfinished', 'requestfailed']) page.on(settled, (req) => inFlight.delete(req));
   await signIn(page, `${server.url}/login.html?next=live.html`, login.username, login.password);
   await page.waitForURL(`${server.url}/live.html`);
   await page.locator('.live-conn.is-connected').waitFor();
@@ -165,6 +170,7 @@ test('a move of 7 px is still a tap that toggles; 9 px sets a level instead', as
 });
 
 test('a typed voice command switches the slot with the longest name it holds', async () => {
+  await until('the earlier calls to be answered', () => inFlight.size === 0);
   await page.locator('.live-card[data-slot-id="aaaa0001"][data-on="true"]').waitFor();
   calls.length = 0;
   const answer = await page.evaluate(() => import('./live.js').then((m) => m.handleVoiceText('  turn off kitchen light ')));
