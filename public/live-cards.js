@@ -11,6 +11,10 @@ import {
 } from './live-ring-geometry.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
+// A level call waits for the card's previous one to be answered, so the device takes the values in
+// the order they were dragged (the release could otherwise overtake the last trickled value), but
+// never longer than this for a call that hangs.
+const LEVEL_ORDER_WAIT_MS = 2000;
 const NO_VALUE = '—';
 
 function svg(tag, attrs) {
@@ -61,6 +65,16 @@ export function createRingCard(key, page) {
   let shown = { value: 0, on: false };
   let drag = null; // { x, y, dragging, value, sender }
   let holdEnd = null;
+  let lastLevelCall = Promise.resolve();
+
+  function sendLevelInOrder(target, value) {
+    const previous = lastLevelCall;
+    const waited = new Promise((resolve) => {
+      const limit = setTimeout(resolve, LEVEL_ORDER_WAIT_MS);
+      previous.then(() => { clearTimeout(limit); resolve(); });
+    });
+    lastLevelCall = waited.then(() => page.sendLevel(target, value));
+  }
 
   function draw(view, running) {
     const texts = page.texts();
@@ -118,7 +132,7 @@ export function createRingCard(key, page) {
     ring.setPointerCapture(e.pointerId);
     const sent = slot;
     drag = { x: e.clientX, y: e.clientY, dragging: false, value: null,
-      sender: createLevelSender((value) => page.sendLevel(sent, value)) };
+      sender: createLevelSender((value) => sendLevelInOrder(sent, value)) };
   });
   ring.addEventListener('pointermove', (e) => {
     if (!drag) return;

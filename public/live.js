@@ -58,10 +58,11 @@ const page = {
   texts,
   glyphFor: (category) => page.icons[category] ?? UNKNOWN_CATEGORY_ICON,
   toggle,
+  // Settles when the server has answered (never rejects).
   sendLevel(slot, value) {
     const fn = slot.levelFn;
-    if (!fn) return;
-    api.callAction(fn.instanceId, fn.actionId, slotCallParams(slot, { level: value }))
+    if (!fn) return Promise.resolve();
+    return api.callAction(fn.instanceId, fn.actionId, slotCallParams(slot, { level: value }))
       .then(logFailure('level'), logFailure('level'));
   },
 };
