@@ -283,6 +283,40 @@ test('view=3d opens the 3D panel only when a scene has a model; a mesh tap switc
   await p.close();
 });
 
+// The chat panel is its own module too; this stand-in records how the page drives it.
+const FAKE_COMM_PANEL = `
+export function createCommPanel(socket, isZh, options) {
+  window.fakeComm = { zh: [], opened: 0, button: options?.button?.id, socketOk: typeof socket.request === 'function' };
+  return {
+    init() { window.fakeComm.inited = true; },
+    refreshLangText() { window.fakeComm.zh.push(isZh()); },
+    open() { window.fakeComm.opened += 1; },
+  };
+}`;
+
+test('openComm=1 shows only the chat panel, opened once the page has started', async () => {
+  const p = await browser.newPage();
+  await p.route('**/comm.js', (route) => route.fulfill({ contentType: 'text/javascript', body: FAKE_COMM_PANEL }));
+  await p.goto(`${server.url}/live.html?openComm=1`);
+  await p.waitForFunction(() => document.documentElement.dataset.liveReady === '1');
+  assert.deepEqual(await p.evaluate(() => window.fakeComm),
+    { zh: [], opened: 1, button: 'chatBtn', socketOk: true, inited: true });
+  assert.equal(await p.locator('#liveMain').isVisible(), false);
+  assert.equal(await p.evaluate(() => getComputedStyle(document.body).backgroundImage), 'none');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+
+  // On the ordinary page the chat button shows, and the language button reaches the panel.
+  const q = await browser.newPage();
+  await q.route('**/comm.js', (route) => route.fulfill({ contentType: 'text/javascript', body: FAKE_COMM_PANEL }));
+  await q.goto(`${server.url}/live.html`);
+  await q.waitForFunction(() => document.documentElement.dataset.liveReady === '1');
+  await q.locator('#chatBtn').waitFor();
+  await q.click('#liveLang');
+  assert.deepEqual(await q.evaluate(() => [window.fakeComm.opened, window.fakeComm.zh]), [0, [true]]);
+  await q.close();
+});
+
 test('an embedded page never shows the sidebar or the top bar', async () => {
   const embedded = await browser.newPage();
   // Hold the page's script back: what shows meanwhile is what the first paint shows.
