@@ -225,6 +225,7 @@ test('the language button turns the page Chinese; size, theme and sound are kept
   assert.deepEqual(changed.slice(0, 1).concat(changed[2]), ['S', '🗣️']);
   assert.notEqual(changed[1], theme0);
   assert.equal(await card(other, 'aaaa0002').evaluate((e) => Math.round(e.getBoundingClientRect().width) < 160), true);
+  await screenshot(other, 'live-small-other-theme-zh');
   // The language is not kept; the rest is.
   await other.reload();
   await card(other, 'aaaa0002').waitFor();
