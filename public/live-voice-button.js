@@ -2,7 +2,7 @@
 // Without a recogniser in the browser the button stays, disabled, with a title that says why.
 import { unlockSound } from './live-feedback.js';
 
-export function createVoiceButton(button, { lang, onText }) {
+export function createVoiceButton(button, { texts, onText }) {
   const Recognition = window.SpeechRecognition ?? window.webkitSpeechRecognition;
   let unlocked = false;
   let listening = null;
@@ -27,7 +27,7 @@ export function createVoiceButton(button, { lang, onText }) {
     }
     if (!Recognition) return;
     const rec = new Recognition();
-    rec.lang = lang().speechLang;
+    rec.lang = texts().speechLang;
     rec.interimResults = false;
     rec.maxAlternatives = 1;
     rec.onresult = (e) => {

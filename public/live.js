@@ -293,7 +293,7 @@ export async function handleVoiceText(heard) {
   return answer;
 }
 
-const voice = createVoiceButton($('liveVoice'), { lang: texts, onText: (t) => { handleVoiceText(t); } });
+const voice = createVoiceButton($('liveVoice'), { texts, onText: (t) => { handleVoiceText(t); } });
 
 // ---- 3D and chat panels, each optional
 
