@@ -97,6 +97,11 @@ test('cards show the states, follow them live, and skip slots that do nothing', 
 
   await api('POST', '/api/instances/lamp/action/turnOn', {});
   await card(page, 'aaaa0002').locator('.live-card-value', { hasText: 'ON' }).waitFor();
+  // The button runs Off while on, and the card follows the lamp.
+  await card(page, 'aaaa0002').locator('.live-plain-button', { hasText: 'Turn Off' }).click();
+  await card(page, 'aaaa0002').locator('.live-card-value', { hasText: 'OFF' }).waitFor();
+  await card(page, 'aaaa0002').locator('.live-plain-button', { hasText: 'Turn On' }).click();
+  await card(page, 'aaaa0002').locator('.live-card-value', { hasText: 'ON' }).waitFor();
   await api('POST', '/api/instances/hub/action/zoneLevel', { zone: '1', level: 40 });
   await page.locator('.live-card[data-slot-id="aaaa0001"][data-value="40"][data-on="true"]').waitFor();
   assert.equal(await card(page, 'aaaa0001').locator('.live-card-value').textContent(), '40');
