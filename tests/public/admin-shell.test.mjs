@@ -44,7 +44,8 @@ test('tabs: a click sets the hash, a bookmarked tab opens cold, an unknown hash 
   await page.click('#tab-health');
   await page.waitForURL(/#health$/);
   await shown('health').locator('.tile[data-instance="lamp1"]', { hasText: 'Test lamp' }).waitFor();
-  await shown('health').locator('text=orchestrator: just started').waitFor();
+  // "just started" in the server's first minute, then the minutes: a loaded machine can take longer
+  await shown('health').locator('text=/^orchestrator: (just started|\\d+ minutes? uptime)$/').waitFor();
 
   await page.evaluate(() => { location.hash = 'nothing-here'; });
   await page.waitForFunction(() => location.hash === '#nothing-here');

@@ -220,3 +220,47 @@ export async function startPrefixProxy(server, prefix = '/prefix') {
     },
   };
 }
+
+// The loopback RTSP camera of tests/server/cameras/rtsp_test_source.py (GStreamer's RTSP server):
+// a moving test pattern as H.264. It ends when its standard input closes, so it goes with the test.
+export async function startRtspSource() {
+  const script = path.join(SOURCE_DIR, 'tests', 'server', 'cameras', 'rtsp_test_source.py');
+  const child = spawn('/usr/bin/python3', [script], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  let firstLine = '';
+  child.stderr.on('data', (d) => { output += d; });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`RTSP source did not start:\n${output}`)), 30000);
+    child.stdout.on('data', (d) => {
+      firstLine += d;
+      const m = /^(\d+)\n/.exec(firstLine);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`RTSP source ended (${code}):\n${output}`));
+    });
+  });
+  return {
+    url: `rtsp://127.0.0.1:${port}/test`,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end();
+      const limit = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await ended;
+      clearTimeout(limit);
+    },
+  };
+}
+
+// Resolves once a <video> matched by `selector` has played `seconds` of picture.
+export async function videoPlays(page, selector, seconds = 1.5) {
+  await page.waitForFunction(([sel, s]) => {
+    const video = document.querySelector(sel);
+    return video && video.currentTime >= s;
+  }, [selector, seconds], { timeout: 60000 });
+}
