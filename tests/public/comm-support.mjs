@@ -47,7 +47,7 @@ export const FIXTURE_PATH = '/comm-fixture.html';
 
 // One person's device: a context and a page showing the panel.
 // `initScript` runs in the page before its own scripts (to stand in for a browser feature).
-export async function openDevice(browser, server, { permissions = [], initScript } = {}) {
+export async function openDevice(browser, server, { permissions = [], initScript, path: pagePath = FIXTURE_PATH } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
   context.setDefaultTimeout(60000);
   await context.addCookies([await sessionCookie(server)]);
@@ -64,7 +64,7 @@ export async function openDevice(browser, server, { permissions = [], initScript
   });
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
-  await page.goto(`${server.url}${FIXTURE_PATH}`);
+  await page.goto(`${server.url}${pagePath}`);
   return { context, page };
 }
 
