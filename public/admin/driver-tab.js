@@ -79,8 +79,18 @@ export function mount(panel, page) {
       el('button', { type: 'button', class: 'danger', onclick: () => remove(id) }, 'Remove')));
   }
 
+  // The tiles are rebuilt only when what they show changes: a push landing between the press and
+  // the release of a Stop or Remove button would otherwise swallow the click.
+  let listShown = null;
   function renderList() {
     const ids = page.order.filter((id) => page.instances.has(id));
+    const shown = JSON.stringify(ids.map((id) => {
+      const inst = page.instances.get(id);
+      return [id, inst.running, page.shownName(id), inst.driver, inst.manifest?.id, inst.manifest?.icon,
+        inst.manifest?.category];
+    }));
+    if (shown === listShown) return;
+    listShown = shown;
     if (!ids.length) clear(listBody, el('p', { class: 'muted' }, 'No driver instances yet.'));
     else clear(listBody, el('div', { class: 'tiles' }, ids.map(instanceTile)));
   }
