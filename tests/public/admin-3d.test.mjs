@@ -51,16 +51,20 @@ const lampOn = async () => (await api('GET', '/api/instances/lamp/state')).body?
 const meshNames = () => page.evaluate(() => window.vornAdmin.viewer3d?.getMeshNames() ?? []);
 
 // A point of the window where the named mesh is the nearest thing under the pointer. The camera is
-// rebuilt from where the viewer puts it (50° wide, centre + 0.6 × diagonal, looking at the centre).
+// rebuilt from where the viewer puts it after a load (50° wide, centre + 0.6 × diagonal, looking at
+// the centre).
 function screenPointOf(meshName) {
   return page.evaluate(async (name) => {
     const THREE = await import('three');
     const mesh = window.vornAdmin.viewer3d.meshByName(name);
     let root = mesh;
     while (root.parent && !root.parent.isScene) root = root.parent;
-    const box = new THREE.Box3().setFromObject(root);
-    const centre = box.getCenter(new THREE.Vector3());
-    const diagonal = box.getSize(new THREE.Vector3()).length() || 5;
+    // Framed on the model as loaded: measured once, before any mesh has moved.
+    if (!window.test3dFrame) {
+      const box = new THREE.Box3().setFromObject(root);
+      window.test3dFrame = { centre: box.getCenter(new THREE.Vector3()), diagonal: box.getSize(new THREE.Vector3()).length() || 5 };
+    }
+    const { centre, diagonal } = window.test3dFrame;
     const canvas = document.querySelector('#admin3dWrap canvas');
     const rect = canvas.getBoundingClientRect();
     const camera = new THREE.PerspectiveCamera(50, rect.width / rect.height, diagonal / 100, diagonal * 100);
@@ -74,12 +78,17 @@ function screenPointOf(meshName) {
       candidates.push(new THREE.Vector3(
         meshBox.min.x + t * (meshBox.max.x - meshBox.min.x), meshBox.min.y + u * (meshBox.max.y - meshBox.min.y),
         meshBox.min.z + v * (meshBox.max.z - meshBox.min.z)));
+    const hitsAt = (x, y) => {
+      ray.setFromCamera(new THREE.Vector2(((x - rect.left) / rect.width) * 2 - 1, -((y - rect.top) / rect.height) * 2 + 1), camera);
+      return ray.intersectObject(root, true)[0]?.object === mesh;
+    };
+    // A whole pixel whose neighbours all show the mesh too, so rounding can't miss a small one.
     for (const point of candidates) {
       const ndc = point.clone().project(camera);
       if (Math.abs(ndc.x) > 0.95 || Math.abs(ndc.y) > 0.95) continue;
-      ray.setFromCamera(new THREE.Vector2(ndc.x, ndc.y), camera);
-      const hit = ray.intersectObject(root, true)[0];
-      if (hit?.object === mesh) return { x: rect.left + ((ndc.x + 1) / 2) * rect.width, y: rect.top + ((1 - ndc.y) / 2) * rect.height };
+      const x = Math.round(rect.left + ((ndc.x + 1) / 2) * rect.width);
+      const y = Math.round(rect.top + ((1 - ndc.y) / 2) * rect.height);
+      if ([[0, 0], [-1, 0], [1, 0], [0, -1], [0, 1]].every(([dx, dy]) => hitsAt(x + dx, y + dy))) return { x, y };
     }
     return null;
   }, meshName);
@@ -178,8 +187,61 @@ test('the lamp glows and the door swings when the device turns on; a tap turns i
   }, shut);
   assert.ok(await door() > shut - Math.PI / 2 - 1e-6);
 
+  // Rebound while half open, the door snaps shut before it starts to slide.
+  const slid = await page.evaluate(() => window.vornAdmin.viewer3d.meshByName('Front_Door').position.toArray());
+  await page.click('text=Edit Bindings: Off');
+  await clickMesh('Front_Door');
+  const panel = page.locator('.v3d-bind-panel');
+  await panel.locator('select.v3d-anim').selectOption('slide');
+  assert.equal(await panel.locator('select.v3d-axis').inputValue(), 'y', 'the axis of the old binding is offered');
+  await panel.locator('text=Save').click();
+  assert.equal(await door(), shut);
+  await page.waitForFunction((from) => window.vornAdmin.viewer3d.meshByName('Front_Door').position.y < from[1] - 0.01, slid);
+  await page.click('text=Edit Bindings: On');
+
   await clickMesh('Porch_Lamp');
   await eventually('the lamp to be off', async () => (await lampOn()) === false);
   await page.waitForFunction(() => window.vornAdmin.viewer3d.meshByName('Porch_Lamp').material.emissiveIntensity === 0);
   assert.equal(readStore(server, 'bindings.json').glbs.length, 1);
+});
+
+// The live page's panel, run in this page: the scene buttons show only with two scenes that have a
+// model, a button makes its scene current, and with no model left the panel declines to show.
+test('the live 3D panel: scene buttons only for two scenes with a model', async () => {
+  const result = await page.evaluate(async () => {
+    const { create3DPanel } = await import('./live-3d.js');
+    const wrap = Object.assign(document.createElement('div'), { id: 'canvas3dWrap' });
+    wrap.style.cssText = 'width: 600px; height: 400px';
+    const row = Object.assign(document.createElement('div'), { id: 'live3dTestRow' });
+    document.body.append(row, wrap);
+    const house = window.vornAdmin.caches.bindings.glbs[0];
+    const doc = { light: window.vornAdmin.caches.bindings.light, glbs: [house, { id: 'empty', name: 'Empty', url: null }] };
+    const panel = create3DPanel({
+      sceneRowId: 'live3dTestRow', getBindingsData: () => doc, getStatesByInstance: () => ({}), dispatchToggle: () => {},
+    });
+    window.live3dTest = { panel, doc };
+    return { hasScenes: panel.hasScenes(), shown: panel.show(), buttons: row.querySelectorAll('button').length };
+  });
+  assert.deepEqual(result, { hasScenes: true, shown: true, buttons: 0 });
+
+  await page.evaluate(() => {
+    const { doc, panel } = window.live3dTest;
+    doc.glbs.push({ id: 'copy', name: 'Copy', url: doc.glbs[0].url, meshBindings: {} });
+    panel.show();
+  });
+  const buttons = page.locator('#live3dTestRow button');
+  assert.deepEqual(await buttons.allTextContents(), ['Main Scene', 'Copy']);
+  assert.equal(await page.locator('#live3dTestRow button.active').textContent(), 'Main Scene');
+  await buttons.nth(1).click();
+  await page.locator('#live3dTestRow button.active', { hasText: 'Copy' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.live3dTest.doc.glbs.length), 3);
+  assert.equal(await page.evaluate(() => {
+    window.live3dTest.doc.glbs.splice(1);
+    return window.live3dTest.panel.show();
+  }), true, 'the current scene is gone: back to the first');
+  assert.equal(await buttons.count(), 0);
+  assert.equal(await page.evaluate(() => {
+    window.live3dTest.doc.glbs[0] = { ...window.live3dTest.doc.glbs[0], url: null };
+    return [window.live3dTest.panel.show(), window.live3dTest.panel.hasScenes()].join();
+  }), 'false,false');
 });
