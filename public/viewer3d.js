@@ -296,6 +296,8 @@ export function create3DViewer(options = {}) {
   }
 
   function frame(time) {
+    // A hidden tab or panel draws nothing; its meshes catch up from where they were when shown.
+    if (renderer.domElement.offsetParent === null) return;
     const seconds = time / 1000;
     for (const [mesh, record] of records) {
       if (record.pulse) {
