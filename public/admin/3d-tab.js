@@ -116,7 +116,6 @@ export function mount(panel, page) {
       addScene(doc, DEFAULT_SCENE_NAME);
       save();
     }
-    loadedUrl = null;  // the document is new: show its scene afresh
     startViewer();
     showScene();
   }
@@ -176,7 +175,7 @@ export function mount(panel, page) {
 
   function editMesh(meshName, pageX, pageY) {
     const current = scene();
-    if (!current) return;
+    if (!current || !meshName) return;  // a mesh without a name can't be looked up again
     const existing = Object.hasOwn(current.meshBindings, meshName) ? current.meshBindings[meshName] : null;
     openBindingPanel({
       doc, meshName, current: existing, pageX, pageY,
