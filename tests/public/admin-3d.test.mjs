@@ -140,7 +140,7 @@ test('a fresh document gets a Main Scene; the uploaded sample house loads and dr
   // SwiftShader draws the house: much of the canvas is no longer its empty background.
   const share = await drawnShare();
   assert.ok(share > 0.1, `drawn share ${share}`);
-  await screenshot(page, 'admin-3d');
+  await screenshot(page, 'admin-3d-house');
 });
 
 test('edit mode binds clicked meshes to a slot with an animation', async () => {
