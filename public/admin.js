@@ -18,6 +18,7 @@
 //   page.socket                 the live socket (request/onPush/onStatus of live-socket.js)
 //   page.wireCards(root)        makes the cards under root collapsible (each card once)
 //   page.activeTab()            the hash name of the tab shown
+//   page.viewer3d               the 3D tab's viewer once that tab has opened (for the console)
 import * as api from './api.js';
 import * as roles from './roles.js';
 import { connectLiveSocket, startRefreshRhythm } from './live-socket.js';

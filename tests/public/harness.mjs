@@ -99,8 +99,10 @@ export async function launchBrowser() {
   const context = await chromium.launchPersistentContext(userData, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // WebGL (the 3D viewer) on SwiftShader's software renderer: there is no GPU here, and newer
+    // chromium no longer falls back to it unasked.
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--no-first-run'],
+      '--no-first-run', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
     viewport: { width: 1280, height: 900 },
   });
   // A limit, not a pace: a loaded machine (ctest -j16 beside builds) can take this long.
