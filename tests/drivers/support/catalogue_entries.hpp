@@ -504,6 +504,41 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"smartthings",
          {{"turnOn", "on"}, {"turnOff", "off"}, {"setLevel", "level"}, {"sendCommand", ""}, {"discoverDevices", ""}, {"refresh", ""}},
          {{"device.on", "on"}, {"device.level", "level"}, {"discovery.devices", ""}}, {{"statusChanged", {"status"}}}},
+
+        // Cloud drivers with OAuth2 refresh tokens. The roles of the table's brackets; "" where none.
+        {"netatmo", {{"refresh", ""}}, {{"sensor.temperature", ""}, {"sensor.humidity", ""}, {"sensor.co2", ""}}},
+        {"home-connect",
+         {{"turnOn", "on"}, {"turnOff", "off"}, {"startProgram", ""}, {"stopProgram", ""}, {"discoverAppliances", ""},
+          {"refresh", ""}},
+         {{"appliance.powerState", ""}, {"appliance.doorState", ""}, {"discovery.appliances", ""}}},
+        {"nest",
+         {{"setMode", ""}, {"setHeatSetpoint", ""}, {"setCoolSetpoint", ""}, {"discoverDevices", ""}, {"refresh", ""}},
+         {{"climate.currentTemp", ""}, {"climate.mode", ""}, {"discovery.devices", ""}}},
+        {"spotify",
+         {{"play", "on"}, {"pause", "off"}, {"next", ""}, {"previous", ""}, {"setVolume", "level"}, {"playUri", ""},
+          {"refresh", ""}},
+         {{"playback.isPlaying", "on"}, {"playback.trackName", ""}, {"playback.artistName", ""}, {"playback.volume", "level"}}},
+        {"resideo", {{"setMode", ""}, {"setHeatSetpoint", ""}, {"setCoolSetpoint", ""}, {"refresh", ""}},
+         {{"climate.currentTemp", ""}, {"climate.mode", ""}, {"climate.heatSetpoint", ""}, {"climate.coolSetpoint", ""}}},
+        {"tesla",
+         {{"wake", ""}, {"lock", "off"}, {"unlock", "on"}, {"startCharging", ""}, {"stopCharging", ""},
+          {"setChargeLimit", "level"}, {"honkHorn", ""}, {"flashLights", ""}, {"discoverVehicles", ""}, {"refresh", ""}},
+         {{"vehicle.locked", ""}, {"vehicle.batteryLevel", ""}, {"vehicle.chargingState", ""}, {"discovery.vehicles", ""}}},
+        {"simplisafe", {{"armAway", "arm"}, {"armHome", ""}, {"disarm", "disarm"}, {"discoverSystems", ""}, {"refresh", ""}},
+         {{"system.state", ""}, {"discovery.systems", ""}}},
+        {"xbox", {{"turnOn", "on"}, {"turnOff", "off"}, {"discoverConsoles", ""}}, {{"discovery.consoles", ""}}},
+
+        // Cloud drivers with PIN or device-code authorisation. Both also set "auth.refreshToken" (a
+        // refresh token handed out by the service, for the user to copy), which their manifests leave
+        // undeclared.
+        {"ecobee",
+         {{"startPinAuth", ""}, {"completePinAuth", ""}, {"setHold", ""}, {"resumeProgram", ""}, {"refresh", ""}},
+         {{"climate.currentTemp", ""}, {"climate.heatSetpoint", ""}, {"climate.coolSetpoint", ""}, {"climate.hvacMode", ""},
+          {"auth.pin", ""}},
+         {{"pinReady", {"pin"}}, {"authorized", {}}}},
+        {"tado", {{"startDeviceAuth", ""}, {"setTemperature", "level"}, {"resumeSchedule", ""}, {"refresh", ""}},
+         {{"currentTemp", ""}, {"targetTemp", "level"}, {"power", "on"}},
+         {{"authPending", {"verificationUri", "userCode"}}, {"authComplete", {}}}},
     };
     return entries;
 }
