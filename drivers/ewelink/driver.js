@@ -82,7 +82,7 @@ function create(ctx) {
     const sign = crypto.createHmac("sha256", text(settings.appSecret)).update(body).digest("base64");
     const { status, reply } = await post("/v2/user/refresh", { Authorization: "Sign " + sign }, body);
     const data = reply && reply.data;
-    if (!data || typeof data.at !== "string" || data.at === "") {
+    if (!data || typeof data.at !== "string" || data.at === "" || /[\r\n\0]/.test(data.at)) {
       const reason = reply && reply.msg ? String(reply.msg) : `HTTP ${status}`;
       throw new Error(`the refresh token was refused (${reason}); sign in again and set a new refreshToken`);
     }

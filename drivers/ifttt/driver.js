@@ -32,7 +32,7 @@ function describe(error, key) {
   let text = String((error && error.message) || error);
   if (error && error.cause && error.cause.message) text += ": " + error.cause.message;
   for (const secret of [key, encodeURIComponent(key)]) if (secret) text = text.split(secret).join("<key>");
-  return text;
+  return text.replace(/https?:\/\/[^\s)]+/gi, "<address>");
 }
 
 function create(ctx) {

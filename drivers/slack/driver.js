@@ -26,11 +26,12 @@ async function readReply(res) {
   }
 }
 
-// An error's text with every copy of the secret address taken out.
+// An error's text with the secret address, and any address at all, taken out.
 function describe(error, secret) {
   let text = String((error && error.message) || error);
   if (error && error.cause && error.cause.message) text += ": " + error.cause.message;
-  return secret ? text.split(secret).join("<webhook>") : text;
+  if (secret) text = text.split(secret).join("<webhook>");
+  return text.replace(/https?:\/\/[^\s)]+/gi, "<webhook>");
 }
 
 function create(ctx) {

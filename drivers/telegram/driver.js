@@ -54,6 +54,7 @@ function create(ctx) {
   function failed(reason) {
     let error = reason;
     for (const secret of [botToken, encodeURIComponent(botToken)]) if (secret) error = error.split(secret).join("<token>");
+    error = error.replace(/https?:\/\/[^\s)]+\/bot[^\s)]*/gi, "<address>");
     ctx.log("sendMessage failed:", error);
     ctx.emitEvent("sendFailed", { error });
   }

@@ -181,10 +181,11 @@ const std::vector<SignedRow> kSwitchBotRows = {
        {"GET", kSwitchBotStatus}},
       {{"device.on", {}, false}}, {}, {}, "", {}, {kSwitchBotToken, kSwitchBotSecret}, check_switchbot_signatures, 1},
      "api.switch-bot.com"},
-    // Every poll is signed afresh.
+    // Every poll is signed afresh. The clock runs 15 times faster: the minute's poll comes after
+    // 4 s, while each request keeps a limit of its own of a good half second.
     {{"SwitchBotPollsEveryMinuteWithFreshNonces", "switchbot", answer(switchbot_reply(R"({"power": "on"})")), switchbot, {},
-      {{"GET", kSwitchBotStatus}, {"GET", kSwitchBotStatus}, {"GET", kSwitchBotStatus}}, {{"device.on", {}, true}}, {}, {},
-      "", {}, {}, check_switchbot_signatures, 0, 600},
+      {{"GET", kSwitchBotStatus}, {"GET", kSwitchBotStatus}}, {{"device.on", {}, true}}, {}, {}, "", {}, {},
+      check_switchbot_signatures, 0, 15},
      "api.switch-bot.com"},
     {{"SwitchBotListsDevices", "switchbot",
       answer(switchbot_reply(R"({"deviceList": [{"deviceId": "A1", "deviceName": "Blinds", "deviceType": "Curtain",

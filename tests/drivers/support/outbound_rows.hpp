@@ -128,7 +128,8 @@ inline void run_outbound_row(const OutboundRow& row, HttpDevice& server, const s
         auto reply = driver.call(call.action, with_base(call.params, base));
         ASSERT_TRUE(reply.ok) << call.action << ": " << reply.error;
     }
-    ASSERT_TRUE(server.wait_requests(row.requests.size())) << "seen:" << seen_lines(server.requests());
+    // A poll that comes round on a sped-up clock may still be seconds away.
+    ASSERT_TRUE(server.wait_requests(row.requests.size(), std::chrono::seconds(15))) << "seen:" << seen_lines(server.requests());
     for (auto& s : row.states) expect_state(driver.events, {s.id, s.key, with_base(s.value, base)});
     for (auto& row_event : row.events) {
         ExpectedEvent e{row_event.id, with_base(row_event.params, base), row_event.count};
