@@ -76,7 +76,19 @@ function create(ctx) {
 
   // ---- sign-in: a new access token from the refresh token
 
-  async function authorise() {
+  // Commands that come while a token is being fetched wait for that one request: a second
+  // refresh would spend the refresh token the first one is about to replace.
+  let authorising = null;
+  function authorise() {
+    if (!authorising) {
+      authorising = authoriseNow().finally(() => {
+        authorising = null;
+      });
+    }
+    return authorising;
+  }
+
+  async function authoriseNow() {
     if (/[\r\n\0]/.test(text(settings.appId))) throw new Error("appId holds a line break");
     const body = JSON.stringify({ rt: refreshToken });
     const sign = crypto.createHmac("sha256", text(settings.appSecret)).update(body).digest("base64");

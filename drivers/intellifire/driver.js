@@ -135,10 +135,21 @@ function create(ctx) {
 
   // ---- commands
 
+  // Commands that come while the key is being looked up wait for that one lookup.
+  let resolving = null;
+  function keyOnce() {
+    if (!resolving) {
+      resolving = resolveKey().finally(() => {
+        resolving = null;
+      });
+    }
+    return resolving;
+  }
+
   async function command(word, value) {
     if (!apiKey) {
       try {
-        await resolveKey();
+        await keyOnce();
       } catch (e) {
         ctx.log(KEY_UNKNOWN);
         return;

@@ -109,9 +109,19 @@ function create(ctx) {
     return reply.data;
   }
 
-  // ---- sign-in
+  // ---- sign-in: calls that come while one is under way wait for it
 
-  async function signIn() {
+  let signingIn = null;
+  function signIn() {
+    if (!signingIn) {
+      signingIn = signInNow().finally(() => {
+        signingIn = null;
+      });
+    }
+    return signingIn;
+  }
+
+  async function signInNow() {
     try {
       const data = await call("/Auth/signIn", { email: text(settings.email), password: text(settings.password) });
       const value = data && data.token;

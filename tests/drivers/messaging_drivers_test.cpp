@@ -109,7 +109,7 @@ const std::vector<OutboundRow> kMatrixRows = {
      [](const std::string& base) {
          return matrix(base + "/", {{"accessToken", kMatrixToken}, {"roomId", "!house:example.org"}});
      },
-     {{"sendMessage", {{"message", "Washer done"}}}, {"sendMessage", {}}},
+     {{"sendMessage", {{"message", "Washer done"}}}, {"sendMessage", {}, 1}},
      {{"PUT", kRoomPath + "vorn-\\d+-1", Json{{"msgtype", "m.text"}, {"body", "Washer done"}}, std::nullopt,
        {{"authorization", "Bearer " + kMatrixToken}, {"content-type", "application/json"}}},
       {"PUT", kRoomPath + "vorn-\\d+-2", Json{{"msgtype", "m.text"}, {"body", ""}}}},
@@ -147,7 +147,7 @@ const std::vector<OutboundRow> kWebhookRows = {
     // The caller's own content type stands; its other headers go as given; GET sends no body.
     {"WebhookCallerHeadersStand", "webhook", answer(empty_reply(200)), no_settings,
      {{"call", {{"url", "{base}/x"}, {"headers", R"({"content-TYPE": "text/xml", "X-Token": "t1"})"}, {"body", "[1]"}}},
-      {"call", {{"url", "{base}/y"}, {"method", "GET"}}}},
+      {"call", {{"url", "{base}/y"}, {"method", "GET"}}, 1}},
      {{"POST", "/x", std::nullopt, "[1]", {{"content-type", "text/xml"}, {"x-token", "t1"}}},
       {"GET", "/y", std::nullopt, "", {}, {"content-type"}}}},
     {"WebhookRefusalIsAFailedCall", "webhook", answer(empty_reply(500)), no_settings, {{"call", {{"url", "{base}/h"}}}},

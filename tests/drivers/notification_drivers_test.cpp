@@ -77,7 +77,7 @@ const std::string kPushbulletToken = "o.pushbullet-Zq2";
 const std::vector<NotificationRow> kPushbulletRows = {
     {{"PushbulletPushesANote", "pushbullet", answer(json_reply(R"({"iden": "ujpah72o0", "type": "note"})")),
       [](const std::string&) { return cloud_config({{"accessToken", kPushbulletToken}}); },
-      {{"sendNote", {{"title", "Washer"}, {"body", "Done"}}}, {"sendNote", {}}},
+      {{"sendNote", {{"title", "Washer"}, {"body", "Done"}}}, {"sendNote", {}, 1}},
       {{"POST", "/v2/pushes", Json{{"type", "note"}, {"title", "Washer"}, {"body", "Done"}}, std::nullopt,
         {{"access-token", kPushbulletToken}, {"content-type", "application/json"}}},
        {"POST", "/v2/pushes", Json{{"type", "note"}, {"title", ""}, {"body", ""}}}},
@@ -190,7 +190,7 @@ Json twilio(const std::string&) {
 
 const std::vector<NotificationRow> kTwilioRows = {
     {{"TwilioSendsTheFormUnderBasicAuth", "twilio", answer(json_reply(R"({"sid": "SM1", "status": "queued"})", 201)), twilio,
-      {{"sendSms", {{"message", "Gate open"}}}, {"sendSms", {{"message", "B"}, {"to", "+15550009"}}}},
+      {{"sendSms", {{"message", "Gate open"}}}, {"sendSms", {{"message", "B"}, {"to", "+15550009"}}, 1}},
       {{"POST", "/2010-04-01/Accounts/AC0123/Messages.json", std::nullopt, "To=%2B15550001&From=%2B15550002&Body=Gate+open",
         {{"authorization", basic("AC0123", "twilioAuth-Zq3")}, {"content-type", "application/x-www-form-urlencoded;charset=UTF-8"}}},
        {"POST", "/2010-04-01/Accounts/AC0123/Messages.json", std::nullopt, "To=%2B15550009&From=%2B15550002&Body=B"}},

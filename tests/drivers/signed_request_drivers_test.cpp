@@ -107,7 +107,7 @@ Json aqara_set(const std::string& resource, const std::string& value) {
 
 const std::vector<SignedRow> kAqaraRows = {
     {{"AqaraTurnOnSignsAndSetsTheState", "aqara-cloud", answer(json_reply(R"({"code": 0, "result": []})")), aqara,
-      {{"turnOn", {}}, {"turnOff", {}}},
+      {{"turnOn", {}}, {"turnOff", {}, 1}},
       {{"POST", "/v3.0/open/api", aqara_set("4.1.85", "1")}, {"POST", "/v3.0/open/api", aqara_set("4.1.85", "0")}},
       {{"device.on", {}, true}, {"device.on", {}, false}}, {}, {}, "", {}, {kAqaraToken, kAqaraAppKey},
       check_aqara_signatures},
@@ -173,7 +173,7 @@ const std::vector<SignedRow> kSwitchBotRows = {
       [](const DeviceRequest& req) {
           return switchbot_reply(req.method == "GET" ? R"({"deviceId": "C271111EC0AB", "power": "off"})" : "{}");
       },
-      switchbot, {{"turnOn", {}}, {"press", {}}},
+      switchbot, {{"turnOn", {}, 1}, {"press", {}, 3}},
       {{"GET", kSwitchBotStatus},
        {"POST", "/v1.1/devices/C271111EC0AB/commands", switchbot_command("turnOn")},
        {"GET", kSwitchBotStatus},
@@ -259,7 +259,7 @@ const std::vector<SignedRow> kEwelinkRows = {
           if (req.path == "/v2/user/refresh") return json_reply(R"({"error": 0, "data": {"at": "at-1"}})");
           return json_reply(R"({"error": 4002, "msg": "device offline", "data": {}})");
       },
-      ewelink, {{"turnOff", {}}, {"turnOff", {}}},
+      ewelink, {{"turnOff", {}}, {"turnOff", {}, 2}},
       {{"POST", "/v2/user/refresh"},
        {"POST", "/v2/device/thing/status", ewelink_switch("off")},
        {"POST", "/v2/device/thing/status", ewelink_switch("off"), std::nullopt, {{"authorization", "Bearer at-1"}}}},
@@ -322,7 +322,7 @@ void check_meross_calls(const std::vector<DeviceRequest>& seen) {
 
 const std::vector<SignedRow> kMerossRows = {
     // Channel 2 of a strip turned off; the second command needs no new sign-in.
-    {{"MerossSignsInOnceThenToggles", "meross", meross_service, meross, {{"turnOff", {}}, {"turnOn", {}}},
+    {{"MerossSignsInOnceThenToggles", "meross", meross_service, meross, {{"turnOff", {}}, {"turnOn", {}, 2}},
       {{"POST", "/v1/Auth/signIn"}, {"POST", "/v1/Device/uuid-1/publish"}, {"POST", "/v1/Device/uuid-1/publish"}}, {}, {}, {},
       "", {"discovery.devices"}, {kMerossPassword},
       [](const std::vector<DeviceRequest>& seen) {
@@ -422,6 +422,7 @@ TEST(IntelliFireDriver, LearnsTheKeyOnceThenAnswersEachChallenge) {
     IntelliFire f("SER9");
     ASSERT_TRUE(f.place.wait_count("GET /poll", 1));
     ASSERT_TRUE(f.driver.call("setFlameHeight", {{"height", 3}}).ok);
+    ASSERT_TRUE(f.place.wait_count("POST /post", 1)) << describe(f.place.requests());
     ASSERT_TRUE(f.driver.call("powerOff").ok);
     ASSERT_TRUE(f.place.wait_count("POST /post", 2)) << describe(f.place.requests());
     f.driver.call("__no_such_action");

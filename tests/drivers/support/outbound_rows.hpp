@@ -30,9 +30,12 @@ struct SentRequest {
     std::vector<std::string> without = {};                          // headers that must not be sent
 };
 
+// An action call. The runtime answers a call once its handler has started, not once its promise
+// settles: a call that must follow the requests of the ones before waits for `after` requests.
 struct ActionCall {
     std::string action;
     Json params = Json::object();
+    std::size_t after = 0;
 };
 
 // A state that holds a time: an ISO 8601 text in UTC with milliseconds, or Unix milliseconds.
@@ -125,6 +128,7 @@ inline void run_outbound_row(const OutboundRow& row, HttpDevice& server, const s
     RunningDriver driver(row.driver, row.config(base));
     ASSERT_TRUE(server.wait_requests(row.at_connect)) << "seen:" << seen_lines(server.requests());
     for (auto& call : row.calls) {
+        ASSERT_TRUE(server.wait_requests(call.after, std::chrono::seconds(15))) << "seen:" << seen_lines(server.requests());
         auto reply = driver.call(call.action, with_base(call.params, base));
         ASSERT_TRUE(reply.ok) << call.action << ": " << reply.error;
     }
@@ -137,7 +141,7 @@ inline void run_outbound_row(const OutboundRow& row, HttpDevice& server, const s
             << "event " << e.id << " " << e.params.dump() << " emitted " << driver.events.emitted(e.id).size() << " times";
     }
     for (auto& s : row.stamped) {
-        EXPECT_TRUE(driver.events.wait([&](const auto&) { return driver.events.last_state(s.id).has_value(); }))
+        EXPECT_TRUE(driver.events.wait([&](const auto& events) { return test::last_state(events, s.id, std::nullopt).has_value(); }))
             << s.id << " was never set";
     }
     if (!row.log.empty()) {
