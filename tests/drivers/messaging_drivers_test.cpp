@@ -100,7 +100,7 @@ Json matrix(const std::string& homeserver, Json settings) {
     return Json{{"connection", {{"transport", "http"}, {"homeserverUrl", homeserver}}}, {"settings", std::move(settings)}};
 }
 
-const std::string kRoomPath = "^/_matrix/client/v3/rooms/%21house%3Aexample\\.org/send/m\\.room\\.message/";
+const std::string kRoomPath = "^/_matrix/client/v3/rooms/!house%3Aexample\\.org/send/m\\.room\\.message/";
 
 const std::vector<OutboundRow> kMatrixRows = {
     // A homeserver address ending in "/" gives no double slash; two sends close together get

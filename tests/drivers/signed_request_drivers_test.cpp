@@ -447,6 +447,17 @@ TEST(IntelliFireDriver, LearnsTheKeyOnceThenAnswersEachChallenge) {
     for (auto& e : f.driver.events.errors()) ADD_FAILURE() << e.where << ": " << e.message;
 }
 
+// Commands called together wait for one lookup of the key rather than each signing in.
+TEST(IntelliFireDriver, CommandsCalledTogetherSignInOnce) {
+    IntelliFire f("SER9");
+    ASSERT_TRUE(f.driver.call("powerOn").ok);
+    ASSERT_TRUE(f.driver.call("setFanSpeed", {{"speed", 2}}).ok);
+    ASSERT_TRUE(f.place.wait_count("POST /post", 2)) << describe(f.place.requests());
+    f.driver.call("__no_such_action");
+    EXPECT_EQ(f.cloud.service().count("POST /a/login"), 1u);
+    EXPECT_EQ(f.cloud.service().count("GET /a/enumfireplaces"), 1u);
+}
+
 TEST(IntelliFireDriver, UnknownSerialLeavesCommandsImpossible) {
     IntelliFire f("NOPE");
     ASSERT_TRUE(f.driver.call("powerOn").ok);
