@@ -249,7 +249,12 @@
     const signal = init.signal instanceof AbortSignal ? init.signal : null;
     if (signal && signal.aborted) return Promise.reject(signal.reason);
     return new Promise((resolve, reject) => {
-      const id = host.fetch(url, method, JSON.stringify(headers._list), bytes);
+      // redirect "manual" hands a 3xx back as it is (as Node's fetch does), so a driver that must
+      // reach only the address it was given is never led elsewhere; that client follows none.
+      const id =
+        init.redirect === "manual"
+          ? host.fetch(url, method, JSON.stringify(headers._list), bytes, { verify: true })
+          : host.fetch(url, method, JSON.stringify(headers._list), bytes);
       pendingFetch.set(id, { resolve, reject, method });
       if (signal) {
         signal.addEventListener("abort", () => {

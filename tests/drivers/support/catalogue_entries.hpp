@@ -539,6 +539,33 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"tado", {{"startDeviceAuth", ""}, {"setTemperature", "level"}, {"resumeSchedule", ""}, {"refresh", ""}},
          {{"currentTemp", ""}, {"targetTemp", "level"}, {"power", "on"}},
          {{"authPending", {"verificationUri", "userCode"}}, {"authComplete", {}}}},
+
+        // Messaging and webhook drivers: no roles in their tables.
+        {"discord-webhook", roles_unlisted({"send"}), roles_unlisted({"last.sentAt"})},
+        {"matrix", roles_unlisted({"sendMessage"}), roles_unlisted({"last.sentAt"})},
+        {"slack", roles_unlisted({"sendMessage"}), roles_unlisted({"lastMessage", "lastSentAt"}),
+         {{"messageSent", {"text"}}, {"sendFailed", {"error"}}}},
+        {"webhook", roles_unlisted({"call"}), roles_unlisted({"lastUrl", "lastStatus", "lastCalledAt"}),
+         {{"callSucceeded", {"url", "status"}}, {"callFailed", {"url", "error"}}}},
+
+        // Drivers with signed requests.
+        {"aqara-cloud", {{"turnOn", "on"}, {"turnOff", "off"}, {"setResource", ""}}, {{"device.on", "on"}}},
+        {"ewelink", {{"turnOn", "on"}, {"turnOff", "off"}}, {{"device.on", "on"}}},
+        {"intellifire", {{"powerOn", "on"}, {"powerOff", "off"}, {"setFlameHeight", "level"}, {"setFanSpeed", ""}},
+         {{"status.raw", ""}}},
+        {"meross", {{"turnOn", "on"}, {"turnOff", "off"}, {"discoverDevices", ""}}, {{"discovery.devices", ""}}},
+        {"switchbot", {{"turnOn", "on"}, {"turnOff", "off"}, {"press", ""}, {"discoverDevices", ""}, {"refresh", ""}},
+         {{"device.on", "on"}, {"discovery.devices", ""}}},
+
+        // Notification service drivers: no roles in their tables.
+        {"ifttt", roles_unlisted({"trigger"}), roles_unlisted({"last.triggeredAt"})},
+        {"ntfy", roles_unlisted({"send"}), roles_unlisted({"last.sentAt"})},
+        {"pushbullet", roles_unlisted({"sendNote"}), roles_unlisted({"last.sentAt"})},
+        {"pushover", roles_unlisted({"sendMessage"}), roles_unlisted({"lastMessage", "lastSentAt"}),
+         {{"messageSent", {"title", "message"}}, {"sendFailed", {"error"}}}},
+        {"telegram", roles_unlisted({"sendMessage"}), roles_unlisted({"lastMessage", "lastSentAt"}),
+         {{"messageSent", {"text"}}, {"sendFailed", {"error"}}}},
+        {"twilio", roles_unlisted({"sendSms"}), roles_unlisted({"last.sentAt"})},
     };
     return entries;
 }

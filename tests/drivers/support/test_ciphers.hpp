@@ -3,8 +3,10 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <stdexcept>
+#include <cstdio>
 #include <string>
 
 namespace vorn::drivers_test {
@@ -43,6 +45,50 @@ inline std::string md5(const std::string& data) {
     unsigned int size = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 failed");
     return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+// SHA-256, HMAC-SHA256 and their usual spellings, for signatures recomputed from a vendor's recipe.
+inline std::string sha256_digest(const std::string& data) {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+    return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+inline std::string hmac_sha256_digest(const std::string& key, const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size))
+        throw std::runtime_error("HMAC failed");
+    return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+inline std::string hex_text(const std::string& bytes) {
+    std::string out;
+    char pair[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        out += pair;
+    }
+    return out;
+}
+
+inline std::string base64_text(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    out.resize(n);
+    return out;
+}
+
+inline std::string from_base64_text(const std::string& text) {
+    std::string out(3 * (text.size() / 4) + 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    if (n < 0) throw std::runtime_error("not base64");
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') ++pad;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+    out.resize(std::size_t(n) - pad);
+    return out;
 }
 
 }  // namespace vorn::drivers_test

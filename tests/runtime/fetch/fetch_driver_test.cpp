@@ -168,6 +168,10 @@ TEST(FetchDriver, ResponsesHeadersAndBodies) {
     EXPECT_EQ(redirected["status"], 200);
     EXPECT_EQ(redirected["url"], server.url("/json"));
     EXPECT_EQ(redirected["redirected"], false);
+    // Told not to follow, fetch hands back the 3xx itself and asks for nothing more.
+    auto kept = d.run_json("fetch", {{"url", server.url("/redirect")}, {"init", {{"redirect", "manual"}}}});
+    EXPECT_EQ(kept["status"], 302);
+    EXPECT_EQ(kept["url"], server.url("/redirect"));
 
     auto cookies = d.run_json("fetch", {{"url", server.url("/cookies")}});
     EXPECT_EQ(cookies["statusText"], "OK");
