@@ -10,11 +10,12 @@ test_packages=(openssh-server openssh-client libcoap3-bin ffmpeg chromium system
   gstreamer1.0-plugins-bad python3-gi gir1.2-gstreamer-1.0)
 
 wanted=("${build_packages[@]}")
+# npm installs the page libraries the build embeds (public-vendor/), and the web client's tests run on
+# node; a node from elsewhere (with its own npm) is kept.
+command -v node >/dev/null || wanted+=(nodejs)
+command -v npm >/dev/null || wanted+=(npm)
 if [[ "${1:-}" == "test" ]]; then
   wanted+=("${test_packages[@]}")
-  # The web client's tests run on node and npm; a node from elsewhere (with its own npm) is kept.
-  command -v node >/dev/null || wanted+=(nodejs)
-  command -v npm >/dev/null || wanted+=(npm)
 fi
 
 missing=()

@@ -18,6 +18,9 @@ extern const EmbeddedDir EMBEDDED_PUBLIC;
 extern const EmbeddedDir EMBEDDED_MODELS;
 extern const EmbeddedDir EMBEDDED_IMAGES;
 extern const EmbeddedDir EMBEDDED_DRIVERS;
+// Outside libraries of the pages (three.js, qwebchannel.js): served after the public folder, which
+// may be a disk folder without them.
+extern const EmbeddedDir EMBEDDED_VENDOR;
 
 struct DiskFolder {
     std::filesystem::path path;

@@ -51,6 +51,12 @@ Response file_response(std::string bytes, std::string_view relative, Origin orig
     return res;
 }
 
+// The pages' outside libraries live in a tree of their own, so a disk public folder still has them.
+std::optional<std::string> read_vendor_file(const std::string& relative) {
+    static const FolderSource vendor = EmbeddedFolder{&EMBEDDED_VENDOR, "vendor"};
+    return read_folder_file(vendor, relative);
+}
+
 }  // namespace
 
 std::string_view pick_content_type(std::string_view relative_path) {
@@ -124,6 +130,7 @@ http::Handler serve_static(std::shared_ptr<const UiFolders> folders, asio::threa
         } else {
             bytes = read_folder_file(*target.folder, target.relative);
         }
+        if (!bytes && target.origin == Origin::WebClient) bytes = read_vendor_file(target.relative);
         if (!bytes) co_return make_text_response(Status::not_found, "Not found");
         co_return file_response(std::move(*bytes), target.relative, target.origin);
     };

@@ -28,6 +28,19 @@ const savedInstances = () => JSON.parse(readFileSync(path.join(server.dir, 'conf
 const stateCell = (key) => page.locator('table.states tr', { has: page.locator('td.mono', { hasText: key }) }).locator('td.value');
 const subtab = (name) => page.click(`.subtabs button[data-view="${name}"]`);
 
+// Opens an instance's Config view and waits for the panel this opening builds: until it has
+// loaded, the panel of an earlier opening is still on screen, and rows typed into it are lost
+// when the new one replaces it. Only the tile's render is left in flight: the view is switched
+// first, and whatever panel exists before the tile is clicked is marked as stale.
+async function openConfig(id) {
+  await subtab('Config');
+  await page.evaluate(() => document.querySelectorAll('.config-panel').forEach((p) => { p.dataset.stale = '1'; }));
+  await page.click(`.tile[data-instance="${id}"] .tile-title`);
+  const panel = page.locator(`.config-panel[data-instance="${id}"]:not([data-stale])`);
+  await panel.waitFor();
+  return panel;
+}
+
 async function openCard(title) {
   const card = page.locator('section.card', { has: page.locator('h2', { hasText: title }) });
   if (await card.evaluate((c) => c.classList.contains('collapsed'))) await card.locator('.card-head').click();
@@ -94,9 +107,7 @@ test('state changes show live; actions are called with typed parameters', async 
 });
 
 test('Config: edits keep the stored password unless a new one is typed; stop and start', async () => {
-  await page.click('.tile[data-instance="lamp1"] .tile-title');
-  await subtab('Config');
-  const panel = page.locator('.config-panel[data-instance="lamp1"]');
+  const panel = await openConfig('lamp1');
   await panel.locator('text=instance "lamp1" · driver test-lamp · running').waitFor();
   assert.equal(await panel.locator('.config-form input[data-key="room"]').isDisabled(), true);
 
@@ -136,9 +147,7 @@ async function waitForSaved(check) {
 }
 
 test('Config: an unsaved name row survives live pushes; names save while the instance runs', async () => {
-  await page.click('.tile[data-instance="lamp1"] .tile-title');
-  await subtab('Config');
-  const panel = page.locator('.config-panel[data-instance="lamp1"]');
+  const panel = await openConfig('lamp1');
   await panel.locator('text=· running').waitFor();
   const names = panel.locator('.kv-editor[data-key="lightNames"]');
   await names.locator('button', { hasText: '+ Add' }).click();

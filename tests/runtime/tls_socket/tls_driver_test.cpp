@@ -38,7 +38,8 @@ TEST(TlsDriver, WriteAfterEndFailsWhileThePeerStillAnswers) {
     auto handle = start_socket_driver("tls-probe", log, no_connection());
     ASSERT_TRUE(call(handle, "connect", {{"port", device.port()}, {"host", "localhost"}, {"verify", false}}).ok);
     ASSERT_TRUE(has_event(handle, "callback"));
-    EXPECT_EQ(state_of(handle, "authorized"), Json(true));
+    // the connect callback is the first "secureConnect" listener: the state comes right after it
+    EXPECT_EQ(wait_state(handle, "authorized"), Json(true));
 
     ASSERT_TRUE(call(handle, "write", {{"text", "ping"}}).ok);
     EXPECT_TRUE(has_event(handle, "data:pong"));

@@ -192,5 +192,23 @@ TEST_F(StaticServer, ServesTheBuiltInTree) {
     }
 }
 
+// The pages' outside libraries come from their own tree behind any public folder, so a disk
+// folder (the checkout's public/ when run from the source tree) still reaches them; a file of the
+// public folder of the same name wins.
+TEST_F(StaticServer, PageLibrariesAreServedBehindAnyPublicFolder) {
+    serve(disk());
+    test::Reply three = test::get(server->port(), "/vendor/three/build/three.module.js");
+    EXPECT_EQ(three.status, 200u);
+    EXPECT_EQ(three.headers[field::content_type], "application/javascript; charset=utf-8");
+    EXPECT_NE(three.body.find("REVISION = '160'"), std::string::npos);
+    for (const char* target : {"/vendor/three/examples/jsm/loaders/GLTFLoader.js",
+                               "/vendor/three/examples/jsm/utils/BufferGeometryUtils.js",
+                               "/vendor/three/examples/jsm/controls/OrbitControls.js", "/qwebchannel.js"})
+        EXPECT_EQ(test::get(server->port(), target).status, 200u) << target;
+    EXPECT_EQ(test::get(server->port(), "/models/qwebchannel.js").status, 404u);  // only behind the web client
+    put("public/qwebchannel.js", "// own copy");
+    EXPECT_EQ(test::get(server->port(), "/qwebchannel.js").body, "// own copy");
+}
+
 }  // namespace
 }  // namespace vorn
