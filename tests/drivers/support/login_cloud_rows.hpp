@@ -77,7 +77,9 @@ inline void run_login_cloud_row(const LoginCloudRow& row) {
     cloud.refuse_tunnels(row.outage);
     auto& service = cloud.service();
     RunningDriver driver(row.driver, Json{{"connection", {{"transport", "http"}}}, {"settings", row.settings}});
-    if (row.at_connect > 0) ASSERT_TRUE(service.wait_requests(row.at_connect)) << describe(service.requests());
+    if (row.at_connect > 0) {
+        ASSERT_TRUE(service.wait_requests(row.at_connect)) << describe(service.requests());
+    }
     login_cloud_settle(driver, row.idle_timers);
     for (auto& action : row.actions) {
         auto reply = driver.call(action);
