@@ -566,6 +566,30 @@ inline const std::vector<FamilyEntry>& family_entries() {
         {"telegram", roles_unlisted({"sendMessage"}), roles_unlisted({"lastMessage", "lastSentAt"}),
          {{"messageSent", {"text"}}, {"sendFailed", {"error"}}}},
         {"twilio", roles_unlisted({"sendSms"}), roles_unlisted({"last.sentAt"})},
+
+        // Cloud drivers with an account login. genie-aladdin also sets "discovery.devices", which its
+        // manifest leaves undeclared.
+        {"abode", {{"login", ""}, {"armAway", "arm"}, {"armHome", ""}, {"disarm", "disarm"}, {"refresh", ""}},
+         {{"panel.mode", ""}}},
+        {"moen-flo", {{"login", ""}, {"openValve", "on"}, {"closeValve", "off"}, {"refresh", ""}}, {{"valve.open", "on"}}},
+        {"myq", {{"login", ""}, {"open", "on"}, {"close", "off"}, {"discoverDevices", ""}, {"refresh", ""}},
+         {{"door.state", ""}, {"discovery.devices", ""}}},
+        {"neato", {{"login", ""}, {"startCleaning", "on"}, {"stopCleaning", "off"}, {"sendToBase", ""}, {"discoverRobots", ""}},
+         {{"discovery.robots", ""}}},
+        {"emporia-vue", {{"login", ""}, {"refresh", ""}}, {{"power.usageWatts", ""}}},
+        {"genie-aladdin", {{"open", "on"}, {"close", "off"}, {"discoverDevices", ""}}, {{"door.status", ""}}},
+        {"flume", {{"discoverDevices", ""}, {"refresh", ""}}, {{"water.currentFlowRate", ""}, {"discovery.devices", ""}}},
+
+        // Cloud drivers with a login and a verification code.
+        {"ring", {{"login", ""}, {"completeLogin", ""}, {"discoverDevices", ""}, {"refresh", ""}},
+         {{"discovery.devices", ""}, {"device.battery", ""}}, {{"twoFactorRequired", {}}, {"loggedIn", {}}}},
+        {"arlo", {{"login", ""}, {"completeLogin", ""}, {"discoverDevices", ""}, {"refresh", ""}},
+         {{"camera.batteryPercent", ""}, {"discovery.devices", ""}}, {{"mfaRequired", {}}}},
+        {"august",
+         {{"login", ""}, {"completeLogin", ""}, {"lock", "off"}, {"unlock", "on"}, {"discoverLocks", ""}, {"refresh", ""}},
+         {{"lock.locked", ""}, {"discovery.locks", ""}}, {{"verificationRequired", {}}, {"loggedIn", {}}}},
+        {"eero", {{"login", ""}, {"completeLogin", ""}, {"refresh", ""}}, {{"client.online", "on"}, {"clients.count", ""}},
+         {{"verificationRequired", {}}}},
     };
     return entries;
 }
