@@ -116,8 +116,17 @@ function create(ctx) {
     }
   }
 
-  ctx.onAction("turnOn", () => turn("turnOn", true));
-  ctx.onAction("turnOff", () => turn("turnOff", false));
+  // Switching goes out one command at a time, in the order given: "device.on" then ends as the
+  // device was told last, whatever order two replies in flight would come back in.
+  let switching = Promise.resolve();
+  function inTurn(work) {
+    const run = switching.then(work);
+    switching = run.catch(() => {});
+    return run;
+  }
+
+  ctx.onAction("turnOn", () => inTurn(() => turn("turnOn", true)));
+  ctx.onAction("turnOff", () => inTurn(() => turn("turnOff", false)));
   ctx.onAction("setResource", async (params) => {
     try {
       await setResource(text(params.resourceId), text(params.value));

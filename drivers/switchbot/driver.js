@@ -53,7 +53,7 @@ function text(value) {
 function create(ctx) {
   const settings = ctx.config.settings || {};
   let poll = null;
-  let reading = false; // a tick that finds the last read still waiting is skipped
+  let reading = null; // the read on its way: a tick that finds one waiting is skipped
 
   async function api(method, path, body) {
     const token = text(settings.token);
@@ -95,17 +95,26 @@ function create(ctx) {
 
   // ---- replies into states
 
-  async function refresh() {
-    if (!settings.deviceId || reading) return;
-    reading = true;
+  async function readStatus() {
     try {
       const body = await api("GET", devicePath() + "/status");
       if (body && typeof body === "object" && body.power !== undefined) ctx.setState("device.on", body.power === "on");
     } catch (e) {
       ctx.log("Refresh failed: " + describe(e));
-    } finally {
-      reading = false;
     }
+  }
+
+  function refresh() {
+    if (!settings.deviceId) return Promise.resolve();
+    if (!reading) reading = readStatus().finally(() => { reading = null; });
+    return reading;
+  }
+
+  // After a command the status is read anew: a read already on its way may have left before the
+  // command did, so it is waited for and another one follows.
+  async function refreshAfterCommand() {
+    if (reading) await reading;
+    await refresh();
   }
 
   // ---- commands
@@ -118,7 +127,7 @@ function create(ctx) {
       ctx.log(name + " failed: " + describe(e));
       return;
     }
-    await refresh();
+    await refreshAfterCommand();
   }
 
   ctx.onAction("turnOn", () => command("turnOn"));
