@@ -100,6 +100,10 @@ export function renderActions(body, page, ids) {
   const shown = actionsShown(page, ids);
   if (body.firstElementChild?.dataset.actionsShown === shown) return;
   const typed = typedValues(body);
+  const focused = body.contains(document.activeElement) && document.activeElement.matches(PARAM_INPUTS)
+    ? { key: paramKey(document.activeElement), start: document.activeElement.selectionStart,
+      end: document.activeElement.selectionEnd }
+    : null;
   const blocks = [];
   for (const id of ids) {
     const inst = page.instances.get(id);
@@ -127,6 +131,15 @@ export function renderActions(body, page, ids) {
   if (body.firstElementChild) body.firstElementChild.dataset.actionsShown = shown;
   for (const input of body.querySelectorAll(PARAM_INPUTS)) {
     if (typed.has(paramKey(input))) input.value = typed.get(paramKey(input));
+    // Whoever was typing keeps typing: the rebuilt input takes the focus and the caret back.
+    if (focused && paramKey(input) === focused.key) {
+      input.focus();
+      try {
+        input.setSelectionRange(focused.start, focused.end);
+      } catch {
+        // number inputs have no caret to restore
+      }
+    }
   }
 }
 

@@ -81,6 +81,8 @@ test('state changes show live; actions are called with typed parameters', async 
   assert.equal(await onOff.isChecked(), false);
   await page.locator('.tile[data-action="onoff"] .switch').click();
   await page.waitForFunction(() => document.querySelector('.tile[data-action="onoff"] input').checked);
+  // the switch's own push rebuilds the tiles: typing starts once it is in
+  await page.waitForFunction(() => window.vornAdmin.instances.get('lamp1')?.state?.['power.on'] === true);
 
   // A push re-renders the view; what was typed into a parameter stays.
   await page.locator('.tile[data-action="say"] input').fill('draft');
