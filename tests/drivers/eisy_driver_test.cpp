@@ -354,7 +354,9 @@ TEST(EisyDriver, DiscoveryListsNodesButNotScenes) {
 
 // A closed subscription is opened again after 5 s; one that stays silent for over 180 s is replaced.
 TEST(EisyDriver, SubscriptionIsReopened) {
-    FastClock fast(1000);
+    // 180 s of silence is 1.8 s here: long enough that a loaded machine hangs up the first stream
+    // before the driver gives up on it itself.
+    FastClock fast(100);
     EisyController controller(status_reply);
     RunningDriver driver("eisy", eisy_config(controller.port()));
     auto subscriptions = [](std::size_t n) {
