@@ -23,23 +23,11 @@ auto nothing_sent = [](const std::vector<DeviceRequest>& seen) { EXPECT_TRUE(see
 
 Json cloud_config(Json settings) { return Json{{"connection", {{"transport", "http"}}}, {"settings", std::move(settings)}}; }
 
-// A row of a driver that reaches its service's own host; `outage` makes the proxy refuse tunnels.
-struct NotificationRow {
-    OutboundRow row;
-    std::string host;  // the service's host name, as the request's Host header names it
-    bool outage = false;
-};
+using NotificationRow = ProxiedRow;
 
 class NotificationDrivers : public ::testing::TestWithParam<NotificationRow> {};
 
-TEST_P(NotificationDrivers, Send) {
-    const auto& p = GetParam();
-    SCOPED_TRACE(p.row.name);
-    CloudProxy cloud(p.row.server);
-    if (p.outage) cloud.refuse_tunnels(true);
-    run_outbound_row(p.row, cloud.service(), "");
-    for (auto& req : cloud.service().requests()) EXPECT_EQ(req.header("host"), p.host) << req.target;
-}
+TEST_P(NotificationDrivers, Send) { run_proxied_row(GetParam()); }
 
 // ---- ifttt
 

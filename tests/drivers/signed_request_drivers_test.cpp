@@ -58,23 +58,11 @@ std::vector<std::pair<std::string, std::string>> form_fields(const std::string& 
     return fields;
 }
 
-// A row of a driver that reaches its vendor's host through the proxy.
-struct SignedRow {
-    OutboundRow row;
-    std::string host;  // the vendor's host name, as the Host header names it
-    bool outage = false;
-};
+using SignedRow = ProxiedRow;
 
 class SignedRequestDrivers : public ::testing::TestWithParam<SignedRow> {};
 
-TEST_P(SignedRequestDrivers, Converse) {
-    const auto& p = GetParam();
-    SCOPED_TRACE(p.row.name);
-    CloudProxy cloud(p.row.server);
-    if (p.outage) cloud.refuse_tunnels(true);
-    run_outbound_row(p.row, cloud.service(), "");
-    for (auto& req : cloud.service().requests()) EXPECT_EQ(req.header("host"), p.host) << req.target;
-}
+TEST_P(SignedRequestDrivers, Converse) { run_proxied_row(GetParam()); }
 
 // ---- aqara-cloud
 

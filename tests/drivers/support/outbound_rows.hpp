@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/drivers/support/cloud_proxy.hpp"
 #include "tests/drivers/support/conversation.hpp"
 #include "tests/drivers/support/driver_harness.hpp"
 #include "tests/drivers/support/http_device.hpp"
@@ -168,6 +169,22 @@ inline void run_outbound_row(const OutboundRow& row) {
     SCOPED_TRACE(row.name);
     HttpDevice server(row.server);
     run_outbound_row(row, server, "http://127.0.0.1:" + std::to_string(server.port()));
+}
+
+// A row of a driver that reaches its service's own host name through the cloud proxy; `outage`
+// makes the proxy refuse the tunnels.
+struct ProxiedRow {
+    OutboundRow row;
+    std::string host;  // the service's host name, as the request's Host header names it
+    bool outage = false;
+};
+
+inline void run_proxied_row(const ProxiedRow& p) {
+    SCOPED_TRACE(p.row.name);
+    CloudProxy cloud(p.row.server);
+    if (p.outage) cloud.refuse_tunnels(true);
+    run_outbound_row(p.row, cloud.service(), "");
+    for (auto& req : cloud.service().requests()) EXPECT_EQ(req.header("host"), p.host) << req.target;
 }
 
 }  // namespace vorn::drivers_test
