@@ -12,24 +12,24 @@ namespace {
 // The default client (global fetch: redirects, always verifying) and, made on first use, one
 // client per verify flag for the http/https modules (no redirects).
 struct FetchClients {
-    std::shared_ptr<const http::HttpClient> default_client;
-    std::shared_ptr<const http::HttpClient> per_flag[2];
+    std::shared_ptr<const fetch::HttpClient> default_client;
+    std::shared_ptr<const fetch::HttpClient> per_flag[2];
 };
 
 constexpr std::chrono::seconds kConnectTimeout{10};
 
 // Every client of a driver shares the driver's pool; its keys keep verifying and non-verifying
 // https connections apart.
-std::shared_ptr<const http::HttpClient> make_client(HostState& state, std::shared_ptr<const tls::TlsClientConfig> tls,
+std::shared_ptr<const fetch::HttpClient> make_client(HostState& state, std::shared_ptr<const tls::TlsClientConfig> tls,
                                                     unsigned max_redirects) {
-    if (!state.http_pool) state.http_pool = std::make_shared<http::ConnectionPool>(state.io);
-    http::ClientSettings settings;
+    if (!state.http_pool) state.http_pool = std::make_shared<fetch::ConnectionPool>(state.io);
+    fetch::ClientSettings settings;
     settings.connect_timeout = kConnectTimeout;
     settings.max_redirects = max_redirects;
     settings.tls = std::move(tls);
-    settings.proxies = http::ProxySettings::from_environment();
+    settings.proxies = fetch::ProxySettings::from_environment();
     settings.pool = state.http_pool;
-    return std::make_shared<const http::HttpClient>(std::move(settings));
+    return std::make_shared<const fetch::HttpClient>(std::move(settings));
 }
 
 FetchClients& clients_of(HostState& state) {
@@ -40,16 +40,16 @@ FetchClients& clients_of(HostState& state) {
 // One running request in the fetch map.
 class FetchEntry final : public HostObject {
 public:
-    explicit FetchEntry(std::shared_ptr<http::HttpRequest> request) : request_(std::move(request)) {}
+    explicit FetchEntry(std::shared_ptr<fetch::HttpRequest> request) : request_(std::move(request)) {}
     void abort() override { request_->cancel(); }
     bool finished() const override { return request_->finished(); }
-    http::HttpRequest& request() { return *request_; }
+    fetch::HttpRequest& request() { return *request_; }
 
 private:
-    std::shared_ptr<http::HttpRequest> request_;
+    std::shared_ptr<fetch::HttpRequest> request_;
 };
 
-std::shared_ptr<const http::HttpClient> per_flag_client(HostState& state, bool verify) {
+std::shared_ptr<const fetch::HttpClient> per_flag_client(HostState& state, bool verify) {
     auto& slot = clients_of(state).per_flag[verify ? 1 : 0];
     if (!slot) {
         auto config = tls::tls_client_configs(verify);
@@ -73,15 +73,15 @@ JsValue fetch_fn(const HostStatePtr& state, const HostArgs& args) {
         if (v && v->kind() == JsValue::Kind::Boolean) verify = v->as_bool();
         if (c && c->kind() == JsValue::Kind::Boolean) chunked = c->as_bool();
     }
-    if (!http::is_method_token(method)) throw_type_error("'" + method + "' is not a valid HTTP method.");
+    if (!fetch::is_method_token(method)) throw_type_error("'" + method + "' is not a valid HTTP method.");
 
     std::uint32_t id = state->take_id();
-    std::shared_ptr<const http::HttpClient> client;
+    std::shared_ptr<const fetch::HttpClient> client;
     if (with_options) {
         client = per_flag_client(*state, verify);
     } else {
-        auto port = http::url_port(url);
-        if (port && http::is_bad_port(*port)) {
+        auto port = fetch::url_port(url);
+        if (port && fetch::is_bad_port(*port)) {
             state->sender.send(FetchHeadMsg{id, FetchHeadEvent{FetchFailure{"bad port"}}});
             return id;
         }
@@ -89,10 +89,10 @@ JsValue fetch_fn(const HostStatePtr& state, const HostArgs& args) {
         if (!client) throw_error("the HTTP client of fetch is not set up");
     }
 
-    http::RequestSpec spec{std::move(method), std::move(url), std::move(headers), std::move(body), chunked};
+    fetch::RequestSpec spec{std::move(method), std::move(url), std::move(headers), std::move(body), chunked};
     HostSender head_sender = state->sender;
     HostSender chunk_sender = state->sender;
-    auto request = http::HttpRequest::start(
+    auto request = fetch::HttpRequest::start(
         state->io, std::move(client), std::move(spec),
         [head_sender, id](FetchHeadEvent head) { head_sender.send(FetchHeadMsg{id, std::move(head)}); },
         [chunk_sender, id](FetchChunkEvent chunk) { chunk_sender.send(FetchChunkMsg{id, std::move(chunk)}); });

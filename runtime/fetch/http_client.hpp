@@ -25,7 +25,7 @@
 #include "runtime/fetch/http_target.hpp"
 #include "runtime/tls/tls_config.hpp"
 
-namespace vorn::http {
+namespace vorn::fetch {
 
 class ConnectionPool;
 
@@ -94,4 +94,4 @@ private:
 // The standard reason phrase of a status code, "" for a code without one.
 std::string reason_phrase(unsigned status);
 
-}  // namespace vorn::http
+}  // namespace vorn::fetch

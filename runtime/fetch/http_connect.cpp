@@ -10,7 +10,7 @@
 #include "runtime/fetch/http_request_run.hpp"
 #include "runtime/tcp/resolve_until.hpp"
 
-namespace vorn::http {
+namespace vorn::fetch {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -93,4 +93,4 @@ asio::awaitable<void> RequestRun::open_tunnel(Self self, beast::tcp_stream& stre
     if (status / 100 != 2) fail_connect(url_text, "unsuccessful tunnel (" + std::to_string(status) + ")", std::nullopt);
 }
 
-}  // namespace vorn::http
+}  // namespace vorn::fetch

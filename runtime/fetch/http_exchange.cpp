@@ -15,7 +15,7 @@
 #include "runtime/fetch/http_request_run.hpp"
 #include "runtime/host/encoding.hpp"
 
-namespace vorn::http {
+namespace vorn::fetch {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -293,4 +293,4 @@ asio::awaitable<RequestRun::Outcome> RequestRun::exchange_on(Self self, Lease& l
     co_return outcome;
 }
 
-}  // namespace vorn::http
+}  // namespace vorn::fetch

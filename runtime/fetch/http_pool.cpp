@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace vorn::http {
+namespace vorn::fetch {
 
 void Connection::close() {
     boost::system::error_code ec;
@@ -71,4 +71,4 @@ void ConnectionPool::arm_sweep() {
     });
 }
 
-}  // namespace vorn::http
+}  // namespace vorn::fetch

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace vorn::http {
+namespace vorn::fetch {
 
 // One open HTTP/1.1 connection: plain TCP, or TLS over it once the handshake has run.
 struct Connection {
@@ -66,4 +66,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace vorn::http
+}  // namespace vorn::fetch

@@ -11,7 +11,7 @@
 
 #include "runtime/fetch/http_request_run.hpp"
 
-namespace vorn::http {
+namespace vorn::fetch {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -227,4 +227,4 @@ void HttpRequest::cancel() {
     if (close_connection_) close_connection_();
 }
 
-}  // namespace vorn::http
+}  // namespace vorn::fetch

@@ -22,7 +22,7 @@
 #include "runtime/fetch/http_target.hpp"
 #include "runtime/net_errors.hpp"
 
-namespace vorn::http {
+namespace vorn::fetch {
 
 // Awaited operations hand back their error code instead of throwing it.
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -94,4 +94,4 @@ struct RequestRun {
     static void release(HttpRequest& req, Lease& lease, const Parser& parser, const boost::beast::flat_buffer& buffer);
 };
 
-}  // namespace vorn::http
+}  // namespace vorn::fetch

@@ -13,7 +13,7 @@
 
 #include "runtime/host/encoding.hpp"
 
-namespace vorn::http {
+namespace vorn::fetch {
 
 namespace asio = boost::asio;
 namespace urls = boost::urls;
@@ -206,4 +206,4 @@ std::optional<Route> route_to(const ProxySettings& proxies, const urls::url& url
     return route;
 }
 
-}  // namespace vorn::http
+}  // namespace vorn::fetch

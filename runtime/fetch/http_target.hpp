@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::http {
+namespace vorn::fetch {
 
 // Proxies as the usual environment variables give them (upper case first, then lower case):
 // HTTP_PROXY for http URLs, HTTPS_PROXY for https URLs, ALL_PROXY for both, NO_PROXY exceptions.
@@ -80,4 +80,4 @@ std::optional<Route> route_to(const ProxySettings& proxies, const boost::urls::u
 // "Basic ..." for the user and password of a proxy URL.
 std::string basic_credentials(const boost::urls::url_view_base& proxy);
 
-}  // namespace vorn::http
+}  // namespace vorn::fetch

@@ -17,7 +17,7 @@
 #include "runtime/tcp/tcp_transport.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 
-namespace vorn::http {
+namespace vorn::fetch {
 class ConnectionPool;
 }
 
@@ -65,7 +65,7 @@ public:
     // by setup_fetch_client() (host_module.hpp). Cast back with std::static_pointer_cast.
     std::shared_ptr<void> fetch_client;
     // Idle keep-alive connections of those clients; closed by abort_all().
-    std::shared_ptr<http::ConnectionPool> http_pool;
+    std::shared_ptr<fetch::ConnectionPool> http_pool;
 
 private:
     std::uint32_t last_id_ = 0;

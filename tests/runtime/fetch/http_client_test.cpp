@@ -11,7 +11,7 @@
 #include "tests/fixtures/fetch/http_test_server.hpp"
 #include "tests/support/in_child.hpp"
 
-namespace vorn::http {
+namespace vorn::fetch {
 namespace {
 
 using vorn::test::HttpTestServer;
@@ -491,4 +491,4 @@ TEST(HttpClient, BadPortsMethodsAndReasonPhrases) {
 }
 
 }  // namespace
-}  // namespace vorn::http
+}  // namespace vorn::fetch

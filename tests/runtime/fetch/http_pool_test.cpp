@@ -21,7 +21,7 @@
 #include "tests/runtime/host/driver_support.hpp"
 #include "tests/support/eventually.hpp"
 
-namespace vorn::http {
+namespace vorn::fetch {
 namespace {
 
 namespace asio = boost::asio;
@@ -338,9 +338,9 @@ TEST(HttpPool, IdleConnectionsAreCappedExpireAndCloseWithThePool) {
 }
 
 }  // namespace
-}  // namespace vorn::http
+}  // namespace vorn::fetch
 
-namespace vorn::http {
+namespace vorn::fetch {
 namespace {
 
 // fetch and the http module of one driver, in turn: bodies read whole, HEAD and 204 answers that
@@ -384,4 +384,4 @@ TEST(HttpPool, ADriversRequestsShareItsConnectionsUntilItStops) {
 }
 
 }  // namespace
-}  // namespace vorn::http
+}  // namespace vorn::fetch
