@@ -57,12 +57,9 @@ public:
             token);
     }
 
-    // Returns at once when closed; a cancelled wait returns too.
-    asio::awaitable<void> wait() {
-        if (closed()) co_return;
-        auto [ec] = co_await async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-    }
+    // Returns at once when closed; a cancelled wait returns too. Defined out of line: GCC names an
+    // inline coroutine's frame type per translation unit, which the link-time ODR check refuses.
+    asio::awaitable<void> wait();
 
 private:
     std::mutex mutex_;  // taken before the parked handlers' own lock
