@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/clock.hpp"
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -217,7 +218,7 @@ bool load_json_store(const fs::path& path, const std::function<std::optional<std
         set_aside_store(path, *problem);
         return false;
     }
-    auto parsed = parse_json_guarded(file.bytes);
+    auto parsed = parse_json_guarded(file.bytes, STORE_JSON_LIMITS);
     if (auto* error = std::get_if<std::string>(&parsed)) {
         set_aside_store(path, *error);
         return false;

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/os_error.hpp"
 #include "common/store_file.hpp"
@@ -129,7 +130,7 @@ BuiltinLedger read_builtin_ledger(const fs::path& drivers_folder) {
     BuiltinLedger ledger;
     auto bytes = read_file_bytes(drivers_folder / LEDGER_FILE);
     if (!bytes) return ledger;
-    auto parsed = parse_json_guarded(*bytes);
+    auto parsed = parse_json_guarded(*bytes, STORE_JSON_LIMITS);
     Json* doc = std::get_if<Json>(&parsed);
     if (!doc || !doc->is_object()) return ledger;
     for (auto& [name, hash] : doc->items())
