@@ -114,12 +114,6 @@ bool temp_file_is_stale(const fs::directory_entry& entry, pid_t owner) {
 }  // namespace
 
 void remove_stale_temp_files(const fs::path& store) {
-    static std::mutex m;
-    static std::set<std::string> swept;
-    {
-        std::lock_guard lock(m);
-        if (!swept.insert(held_key(store)).second) return;
-    }
     std::string store_name = store.filename().string();
     if (store_name.empty()) return;
     fs::path folder = store.parent_path().empty() ? fs::path(".") : store.parent_path();

@@ -8,7 +8,7 @@ namespace vorn {
 
 // Removes the temporary files of this store whose process is gone (or is this one, started after the
 // file was written): names exactly the store's plus ".tmp-PID-N", regular files only. Nothing else in
-// the folder is touched. Each path is looked at once per run; read_store_file calls it.
+// the folder is touched. read_store_file calls it: a listing of the store's folder per read.
 void remove_stale_temp_files(const std::filesystem::path& store);
 
 }  // namespace vorn
