@@ -1,6 +1,7 @@
 #include "common/store_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <set>
 
 #include "common/clock.hpp"
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/os_error.hpp"
+#include "common/store_temp_files.hpp"
 #include "common/utf8.hpp"
 
 namespace vorn {
@@ -77,7 +80,52 @@ void hold_store(const fs::path& path) {
     held.paths.insert(held_key(path));
 }
 
+// When this process started, by the file system's clock: a temporary file of this process's id that is
+// older than that was left by an earlier run that had the same id (a container's first process).
+const fs::file_time_type PROCESS_START = fs::file_time_type::clock::now();
+
+bool all_digits(std::string_view text, std::size_t most) {
+    if (text.empty() || text.size() > most) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The process id of "<store>.tmp-PID-N", or 0 when `name` isn't one of this store's temporary files.
+pid_t temp_file_owner(std::string_view name, std::string_view store_name) {
+    constexpr std::string_view marker = ".tmp-";
+    if (!name.starts_with(store_name) || name.substr(store_name.size()).substr(0, marker.size()) != marker) return 0;
+    std::string_view rest = name.substr(store_name.size() + marker.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash), 9) || !all_digits(rest.substr(dash + 1), 9))
+        return 0;
+    return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+}
+
+bool temp_file_is_stale(const fs::directory_entry& entry, pid_t owner) {
+    if (owner == ::getpid()) {
+        std::error_code ec;
+        auto written = entry.last_write_time(ec);
+        return !ec && written < PROCESS_START;
+    }
+    return ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
+
+void remove_stale_temp_files(const fs::path& store) {
+    std::string store_name = store.filename().string();
+    if (store_name.empty()) return;
+    fs::path folder = store.parent_path().empty() ? fs::path(".") : store.parent_path();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        pid_t owner = temp_file_owner(it->path().filename().string(), store_name);
+        std::error_code type_ec;
+        if (owner <= 0 || it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+        if (temp_file_is_stale(*it, owner)) ::unlink(it->path().c_str());
+    }
+}
 
 std::string write_file_atomic(const fs::path& path, std::string_view contents, FileAccess access) {
     if (store_is_held(path))
@@ -128,6 +176,7 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
 }
 
 StoreRead read_store_file(const fs::path& path) {
+    remove_stale_temp_files(path);
     StoreRead out;
     auto unreadable = [&out](std::string why) {
         out.state = StoreRead::State::Unreadable;
@@ -217,7 +266,7 @@ bool load_json_store(const fs::path& path, const std::function<std::optional<std
         set_aside_store(path, *problem);
         return false;
     }
-    auto parsed = parse_json_guarded(file.bytes);
+    auto parsed = parse_json_guarded(file.bytes, STORE_JSON_LIMITS);
     if (auto* error = std::get_if<std::string>(&parsed)) {
         set_aside_store(path, *error);
         return false;

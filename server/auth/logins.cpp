@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/json.hpp"
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/store_file.hpp"
 #include "common/utf8.hpp"
@@ -87,7 +88,7 @@ fs::path resolve_logins_path() {
 
 LoginsFile parse_logins(std::string_view text) {
     if (auto problem = store_text_problem(text)) return {{}, *problem};
-    auto parsed = parse_json_guarded(text);
+    auto parsed = parse_json_guarded(text, STORE_JSON_LIMITS);
     if (!std::holds_alternative<Json>(parsed)) return {{}, "not valid JSON"};
     Json& doc = std::get<Json>(parsed);
     if (auto many = many_form(doc)) return {std::move(*many), std::nullopt};

@@ -1,6 +1,7 @@
 // The gate in front of every protected route and the static files: a valid session, or one of
 // the few paths a signed-out browser needs; everything else gets a refusal that suits its kind.
 #include <algorithm>
+#include <cctype>
 
 #include "server/auth/auth_state.hpp"
 #include "server/http/reply.hpp"
@@ -44,6 +45,16 @@ Response refuse(const http::RequestContext& ctx) {
     return res;
 }
 
+// The static files decode the path before they split it: "%2f" and "%5c" there are folder separators.
+bool has_encoded_separator(std::string_view text) {
+    for (std::size_t at = text.find('%'); at != std::string_view::npos && at + 2 < text.size(); at = text.find('%', at + 1)) {
+        char high = text[at + 1];
+        char low = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at + 2])));
+        if ((high == '2' && low == 'f') || (high == '5' && low == 'c')) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_public_path(std::string_view path) {
@@ -51,8 +62,8 @@ bool is_public_path(std::string_view path) {
     constexpr std::string_view icons = "/icons/";
     if (!path.starts_with(icons)) return false;
     std::string_view name = path.substr(icons.size());
-    return name.size() >= 4 && name.ends_with(".png") && name.find('/') == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
+    return name.size() >= 4 && name.ends_with(".png") && name.find_first_of("/\\") == std::string_view::npos &&
+           name.find("..") == std::string_view::npos && !has_encoded_separator(name);
 }
 
 http::Gate require_session(std::shared_ptr<AuthState> auth) {

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/os_error.hpp"
 #include "common/store_file.hpp"
@@ -129,7 +130,7 @@ std::optional<Json> read_comm_file_meta(const fs::path& folder, std::string_view
     if (!fs::is_regular_file(folder / std::string(id), ec)) return std::nullopt;
     auto text = read_file_bytes(folder / (std::string(id) + ".json"));
     if (!text) return std::nullopt;
-    auto parsed = parse_json_guarded(*text);
+    auto parsed = parse_json_guarded(*text, STORE_JSON_LIMITS);
     auto* meta = std::get_if<Json>(&parsed);
     if (!meta || !meta->is_object()) return std::nullopt;
     (*meta)["id"] = std::string(id);

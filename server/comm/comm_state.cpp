@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/store_file.hpp"
 #include "common/utf8.hpp"
@@ -37,7 +38,7 @@ std::optional<CommSettings> load_settings(const fs::path& path) {
     // The administrator's file: never written here, so an unusable one is left where it is.
     StoreRead file = read_store_file(path);
     if (file.state != StoreRead::State::Read) return std::nullopt;
-    auto parsed = parse_json_guarded(file.bytes);
+    auto parsed = parse_json_guarded(file.bytes, STORE_JSON_LIMITS);
     if (auto* value = std::get_if<Json>(&parsed)) return parse_comm_settings(*value);
     return std::nullopt;
 }

@@ -8,9 +8,11 @@
 #include <iostream>
 
 #include "common/json.hpp"
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/os_error.hpp"
 #include "common/store_file.hpp"
+#include "common/store_temp_files.hpp"
 #include "common/utf8.hpp"
 #include "server/util/text.hpp"
 
@@ -127,9 +129,10 @@ std::optional<std::string> hash_driver_folder(const fs::path& folder) {
 
 BuiltinLedger read_builtin_ledger(const fs::path& drivers_folder) {
     BuiltinLedger ledger;
+    remove_stale_temp_files(drivers_folder / LEDGER_FILE);
     auto bytes = read_file_bytes(drivers_folder / LEDGER_FILE);
     if (!bytes) return ledger;
-    auto parsed = parse_json_guarded(*bytes);
+    auto parsed = parse_json_guarded(*bytes, STORE_JSON_LIMITS);
     Json* doc = std::get_if<Json>(&parsed);
     if (!doc || !doc->is_object()) return ledger;
     for (auto& [name, hash] : doc->items())

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "server/http/reply.hpp"
+#include "server/http/request_screen.hpp"
 
 namespace vorn::http {
 
@@ -107,6 +108,7 @@ private:
         ctx.client = client_;
         ctx.request.base() = head.base();
         Verb method = head.method();
+        if (auto refusal = refuse_cross_site(ctx)) co_return co_await refuse_unread(parser, std::move(*refusal));
 
         // The sign-in routes come first and never pass the gate.
         auto pub = router_->match_public(method, ctx.path);
@@ -153,6 +155,7 @@ private:
             co_await route.upgrade(std::move(stream_), std::move(buffer_), std::move(ctx));
             co_return false;
         }
+        if (auto refusal = refuse_non_json_body(ctx)) co_return co_await refuse_unread(parser, std::move(*refusal));
         if (!co_await read_body(parser, route.body_limit, ctx)) co_return false;
         Response res = co_await route.handler(ctx);
         co_return co_await finish(std::move(res), ctx, head_only);

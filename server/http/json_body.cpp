@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "server/http/reply.hpp"
 
@@ -41,7 +42,7 @@ std::optional<Response> refuse_unless_json(const RequestContext& ctx) {
 }
 
 std::variant<Json, Response> parse_typed_json_body(std::string_view body) {
-    auto parsed = parse_json_guarded(body);
+    auto parsed = parse_json_guarded(body, INPUT_JSON_LIMITS);
     if (auto* error = std::get_if<std::string>(&parsed))
         return text_reply(Status::bad_request, "Failed to parse the request body as JSON: " + *error);
     return std::move(std::get<Json>(parsed));

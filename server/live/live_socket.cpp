@@ -5,6 +5,7 @@
 #include <atomic>
 #include <random>
 
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "server/auth/auth_state.hpp"
 
@@ -34,7 +35,7 @@ std::vector<std::string> build_live_snapshot_messages(const std::vector<Instance
 
 std::optional<std::string> answer_live_request(CommState& comm, CommConnection& connection, std::string_view text) {
     // Text that isn't JSON, or is too wide or too deep to take, counts as null.
-    auto parsed = parse_json_guarded(text);
+    auto parsed = parse_json_guarded(text, INPUT_JSON_LIMITS);
     auto* value = std::get_if<Json>(&parsed);
     if (!value || !value->is_object()) return std::nullopt;
     const Json& request = *value;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "common/port.hpp"
+#include "common/store_temp_files.hpp"
 #include "common/utf8.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 #include "runtime/ssh/ssh_known_hosts.hpp"
@@ -99,6 +100,7 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
     std::uint16_t port = resolve_port(args);
     fs::path config_path = resolve_config_path();
     set_ssh_known_hosts_path(config_path.parent_path() / "ssh_known_hosts");
+    remove_stale_temp_files(config_path.parent_path() / "ssh_known_hosts");
 
     seed_models_and_images();
     DriverSeedReport seed = seed_drivers_folder();

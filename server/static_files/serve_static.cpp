@@ -19,6 +19,17 @@ std::string_view extension_of(std::string_view relative_path) {
     return name.substr(dot + 1);
 }
 
+// A camera or a phone names its photos "IMG_1.JPG": extensions are matched in any case.
+bool is_extension(std::string_view ext, std::string_view lower) {
+    if (ext.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        char c = ext[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 // Models and images are uploaded by users; the web client's own files are not.
 enum class Origin { WebClient, Models, Images };
 
@@ -45,7 +56,8 @@ Response file_response(std::string bytes, std::string_view relative, Origin orig
     if (origin == Origin::Images) res.set("Content-Security-Policy", "sandbox");
     std::string_view ext = extension_of(relative);
     // Pages and scripts are revalidated on every load; models, images and icons may be cached.
-    if (ext == "js" || ext == "css" || ext == "html") res.set(http::bhttp::field::cache_control, "no-cache");
+    if (is_extension(ext, "js") || is_extension(ext, "css") || is_extension(ext, "html"))
+        res.set(http::bhttp::field::cache_control, "no-cache");
     res.body() = std::move(bytes);
     res.prepare_payload();
     return res;
@@ -78,7 +90,7 @@ std::string_view pick_content_type(std::string_view relative_path) {
     };
     std::string_view ext = extension_of(relative_path);
     for (auto& [known, type] : types)
-        if (ext == known) return type;
+        if (is_extension(ext, known)) return type;
     return "application/octet-stream";
 }
 

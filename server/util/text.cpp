@@ -1,5 +1,6 @@
 #include "server/util/text.hpp"
 
+#include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/utf8.hpp"
 
@@ -57,7 +58,7 @@ std::string replace_invalid_utf8(std::string_view text) {
 
 std::variant<Json, std::string> parse_json_body(std::string_view body) {
     if (body.find_first_not_of(" \t\n\r") == std::string_view::npos) return Json::object();
-    return parse_json_guarded(body);
+    return parse_json_guarded(body, INPUT_JSON_LIMITS);
 }
 
 void merge_json_object(Json& target, const Json& source) {

@@ -1,4 +1,5 @@
 #include "common/store_file.hpp"
+#include "common/store_temp_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 
 #include "common/clock.hpp"
@@ -95,6 +97,55 @@ TEST_F(StoreFile, KillingAWriterMidStreamNeverLeavesAPartialFile) {
         ASSERT_TRUE(contents);
         EXPECT_TRUE(*contents == big || *contents == small) << "round " << round << ": " << contents->size() << " bytes";
     }
+    // The next start reads the store and clears what the killed saves left.
+    EXPECT_EQ(read_store_file(path).state, StoreRead::State::Read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// A save killed between its write and its rename leaves "<store>.tmp-PID-N" behind; the next start
+// reads the store and removes those of processes that are gone, and nothing else.
+TEST_F(StoreFile, ReadingAStoreRemovesTheTemporaryFilesOfDeadSaves) {
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), own = std::to_string(::getpid());
+    auto path = dir / "config.json";
+    ASSERT_EQ(write_file_atomic(path, "{}"), "");
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"config.json.tmp-" + dead + "-123456789", true},
+        {"config.json.tmp-" + dead + "-7", true},
+        {"config.json.tmp-" + own + "-8", false},  // this run's own save, under way
+        {"config.json.tmp-1-9", false},           // a live process
+        {"config.json.tmp-" + dead + "-12x", false},
+        {"config.json.tmp-" + dead + "-", false},
+        {"config.json.tmp-" + dead, false},
+        {"config.json.tmp--1", false},
+        {"config.json.tmpx-" + dead + "-1", false},
+        {"xconfig.json.tmp-" + dead + "-1", false},
+        {"config.jsonx.tmp-" + dead + "-1", false},
+        {"other.json.tmp-" + dead + "-1", false},  // another store's, left to that store
+        {"config.json.bad-1700000000000", false},
+        {"notes.txt", false},
+    };
+    for (auto& c : cases) std::ofstream(dir / c.name) << "x";
+    // An earlier run of this same process id (a container's first process) wrote this one.
+    fs::path earlier = dir / ("config.json.tmp-" + own + "-99");
+    std::ofstream(earlier) << "x";
+    fs::last_write_time(earlier, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::create_directory(dir / ("config.json.tmp-" + dead + "-2"));
+    fs::create_symlink(dir / "notes.txt", dir / ("config.json.tmp-" + dead + "-3"));
+
+    StoreRead read = read_store_file(path);
+    EXPECT_EQ(read.state, StoreRead::State::Read);
+    for (auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_TRUE(fs::is_directory(dir / ("config.json.tmp-" + dead + "-2")));
+    EXPECT_TRUE(fs::is_symlink(dir / ("config.json.tmp-" + dead + "-3")));
 }
 
 TEST_F(StoreFile, SetAsideKeepsTheContents) {

@@ -108,6 +108,13 @@ TEST_F(SignInServer, GateAnswers) {
         {bhttp::get, "/icons/..png", {}, 302, "../login.html?next=icons%2F..png"},
         {bhttp::get, "/icons/icon.svg", {}, 302, "../login.html?next=icons%2Ficon.svg"},
         {bhttp::get, "/icons/.png", {}, 200, "page"},  // four characters are enough
+        // The static files decode before they split: an encoded separator is a sub-folder too.
+        {bhttp::get, "/icons/private%2fx.png", {}, 302, "../login.html?next=icons%2Fprivate%252fx.png"},
+        {bhttp::get, "/icons/private%2Fx.png", {}, 302, "../login.html?next=icons%2Fprivate%252Fx.png"},
+        {bhttp::get, "/icons/private%5cx.png", {}, 302, "../login.html?next=icons%2Fprivate%255cx.png"},
+        {bhttp::get, "/icons/private%5Cx.png", {}, 302, "../login.html?next=icons%2Fprivate%255Cx.png"},
+        {bhttp::get, "/icons/private\\x.png", {}, 302, "../login.html?next=icons%2Fprivate%5Cx.png"},
+        {bhttp::get, "/icons/a%20b.png", {}, 200, "page"},
         {bhttp::get, "/api", {}, 401, R"({"error":"Not signed in"})"},
         {bhttp::get, "/apix", {}, 302, "login.html?next=apix"},
         {bhttp::get, "/", {}, 302, "login.html?next="},

@@ -81,7 +81,7 @@ TEST_F(RoutesTest, WideAndDeepBodiesAreRefusedAndTheServerStaysUp) {
     std::string deep = R"({"name":"x","steps":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
     Reply too_deep = call(bhttp::verb::post, "/api/macros", deep);
     EXPECT_EQ(too_deep.status, 400u);
-    EXPECT_EQ(too_deep.body, R"({"error":"Invalid JSON: nested more than 64 deep"})");
+    EXPECT_EQ(too_deep.body, R"({"error":"Invalid JSON: nested more than 32 deep"})");
 
     EXPECT_FALSE(std::filesystem::exists(automations().macros_path));
     EXPECT_EQ(post("/api/macros", {{"name", "After"}, {"steps", STEPS}}).status, 200u);

@@ -126,7 +126,7 @@ TEST_F(ContentTest, BodiesThatAreNoJsonDocumentsAreRefused) {
         {"{\"light\": [", "application/json", 400, "Failed to parse the request body as JSON: "},
         {"{} {}", "application/json", 400, "Failed to parse the request body as JSON: "},
         {"\"\xff\"", "application/json", 400, "Failed to parse the request body as JSON: "},
-        {deep, "application/json", 400, "Failed to parse the request body as JSON: Invalid JSON: nested more than 64 deep"},
+        {deep, "application/json", 400, "Failed to parse the request body as JSON: Invalid JSON: nested more than 32 deep"},
         {wide, "application/json", 400, "Failed to parse the request body as JSON: Invalid JSON: an object has more"},
         {std::string(2 * 1024 * 1024 + 1, ' '), "application/json", 413,
          "Failed to buffer the request body: length limit exceeded"},

@@ -101,7 +101,7 @@ TEST_F(RunningInstances, ParamsNestedTooDeepAreRefusedBeforeTheDriver) {
     std::string deep = R"({"value":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
     Reply refused = api().post("/api/instances/desk/action/setLevel", deep);
     EXPECT_EQ(refused.status, 400u);
-    EXPECT_EQ(refused.body, error_body("Invalid JSON: nested more than 64 deep"));
+    EXPECT_EQ(refused.body, error_body("Invalid JSON: nested more than 32 deep"));
     EXPECT_EQ(api().post("/api/instances/desk/action/on").body, OK);
     EXPECT_EQ(state_once("desk", "power"), (Json{{"connected", true}, {"power", true}}));
 }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using field = boost::beast::http::field;
 using verb = boost::beast::http::verb;
 
-TEST(ContentTypes, ByExactExtension) {
+TEST(ContentTypes, ByExtensionInAnyCase) {
     const std::pair<std::string, std::string> cases[] = {
         {"a.js", "application/javascript; charset=utf-8"}, {"a.css", "text/css; charset=utf-8"},
         {"x/a.html", "text/html; charset=utf-8"},           {"a.json", "application/json"},
@@ -24,7 +24,9 @@ TEST(ContentTypes, ByExactExtension) {
         {"a.webp", "image/webp"},                           {"a.svg", "image/svg+xml"},
         {"a.ico", "image/x-icon"},                          {"a.gltf", "model/gltf+json"},
         {"a.glb", "model/gltf-binary"},                     {"client.webmanifest", "application/manifest+json"},
-        {"a.JS", "application/octet-stream"},               {"a.Png", "application/octet-stream"},
+        {"a.JS", "application/javascript; charset=utf-8"},  {"a.Png", "image/png"},
+        {"Photo.WebP", "image/webp"},                       {"M.GLB", "model/gltf-binary"},
+        {"a.pngx", "application/octet-stream"},             {"a.PN", "application/octet-stream"},
         {".js", "application/octet-stream"},                {"js", "application/octet-stream"},
         {"a.tar.gz", "application/octet-stream"},           {"dir.js/file", "application/octet-stream"},
     };
@@ -53,6 +55,8 @@ protected:
         put("public/sub/x.png", "png");
         put("models/m.glb", std::string(3000, 'g'));
         put("images/i.webp", "webp");
+        put("images/Photo.WebP", "photo");
+        put("models/BIG.GLB", "big");
         runtime.start();
     }
     void TearDown() override { server.reset(); }
@@ -86,12 +90,14 @@ TEST_F(StaticServer, AnswersFromDiskFolders) {
         {verb::get, "/admin/", 404, "Not found", ""},
         {verb::get, "/client/", 404, "Not found", ""},
         {verb::get, "/app.js?v=2", 200, "export {}", "application/javascript; charset=utf-8", true},
-        {verb::get, "/style.CSS", 200, "p{}", "application/octet-stream"},
+        {verb::get, "/style.CSS", 200, "p{}", "text/css; charset=utf-8", true},
         {verb::get, "/caf%C3%A9.html", 200, "café", html, true},
         {verb::get, "/.hidden", 200, "dot", "application/octet-stream"},
         {verb::get, "/sub/x.png", 200, "png", "image/png"},
         {verb::get, "/models/m.glb", 200, std::string(3000, 'g'), "model/gltf-binary"},
         {verb::get, "/images/i.webp", 200, "webp", "image/webp"},
+        {verb::get, "/images/Photo.WebP", 200, "photo", "image/webp"},
+        {verb::get, "/models/BIG.GLB", 200, "big", "model/gltf-binary"},
         {verb::get, "/api/nothing", 404, "Not found", "text/plain; charset=utf-8"},
         {verb::post, "/api/nothing", 404, "Not found", "text/plain; charset=utf-8"},
         {verb::get, "/%61pi/x", 404, "Not found", ""},

@@ -29,7 +29,7 @@ TEST(ParseJsonBody, WideAndDeepBodiesAreRefused) {
     wide += "}";
     EXPECT_EQ(std::get<std::string>(parse_json_body(wide)), "Invalid JSON: an object has more than 10000 members");
     std::string deep = R"({"steps":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
-    EXPECT_EQ(std::get<std::string>(parse_json_body(deep)), "Invalid JSON: nested more than 64 deep");
+    EXPECT_EQ(std::get<std::string>(parse_json_body(deep)), "Invalid JSON: nested more than 32 deep");
 }
 
 TEST(MergeJsonObject, ShallowInPlace) {
