@@ -75,6 +75,15 @@ export function isAllowedLinkUrl(url) {
   const scheme = SCHEME.exec(cleaned)?.[1].toLowerCase();
   return scheme === undefined || scheme === 'http' || scheme === 'https';
 }
+// Why the server will not keep a widget as it stands, or nothing: it drops a Variable Display that
+// names no instance or no state, so one that was just placed lives only in this tab until then.
+export function notSavedReason(widget) {
+  if (widget?.type !== 'varDisplay') return undefined;
+  const named = (value) => typeof value === 'string' && value !== '';
+  if (named(widget.instanceId) && named(widget.stateId)) return undefined;
+  return 'Not saved yet: a Variable Display is kept once it shows a state - choose an instance and a state. Until then a reload loses it.';
+}
+
 export const LINK_URL_REFUSED = 'Only http:, https: or relative addresses can be used here - the address was not saved.';
 
 // 8 random hexadecimal digits: the id of a new page or widget.

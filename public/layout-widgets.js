@@ -15,6 +15,9 @@ const nothing = () => {};
 const simple = (node) => ({ node, redraw: nothing, cleanup: nothing });
 const textOr = (value, fallback) => (typeof value === 'string' ? value : fallback);
 
+// A name that may be cut where the widget is short: the title holds it whole.
+const nameLine = (text) => el('div', { class: 'lw-name', title: text }, text);
+
 function missing(reason) {
   return simple(el('div', { class: 'lw lw-missing' }, `⚠ ${reason}`));
 }
@@ -58,7 +61,8 @@ function slotWidget(widget, view) {
     slider.addEventListener('change', async () => {
       const fn = slot.levelFn;
       try {
-        await view.api.callAction(fn.instanceId, fn.actionId, slotCallParams(slot, { level: Number(slider.value) }));
+        const key = await view.levelKeys.keyFor(fn.instanceId, fn.actionId);
+        await view.api.callAction(fn.instanceId, fn.actionId, slotCallParams(slot, { [key]: Number(slider.value) }));
       } catch (err) {
         console.error('level call failed', err);
       }
@@ -107,13 +111,12 @@ function macroWidget(widget, view) {
   const macro = view.macros.find((m) => m?.id === widget.macroId);
   if (!macro) return missing('Macro missing');
   const run = () => view.api.runMacro(widget.macroId).catch((err) => console.error('macro run failed', err));
-  return simple(tappable('lw-macro', run, el('span', { class: 'lw-icon' }, '▶️'),
-    el('div', { class: 'lw-name' }, recordText(macro.name))));
+  return simple(tappable('lw-macro', run, el('span', { class: 'lw-icon' }, '▶️'), nameLine(recordText(macro.name))));
 }
 
 function pageLinkWidget(widget, view) {
   return simple(tappable('lw-pagelink', () => view.goToPage(widget.targetPageId), el('span', { class: 'lw-icon' }, '🔗'),
-    el('div', { class: 'lw-name' }, textOr(widget.label, 'Link'))));
+    nameLine(textOr(widget.label, 'Link'))));
 }
 
 // A stored file may be old or hand-edited: an address the Layout tab would refuse is never opened.
@@ -124,8 +127,7 @@ function appUrlWidget(widget) {
     if (widget.openInNewTab === true) window.open(url, '_blank', 'noopener');
     else location.assign(url);
   };
-  return simple(tappable('lw-appurl', open, el('span', { class: 'lw-icon' }, '🌐'),
-    el('div', { class: 'lw-name' }, textOr(widget.label, 'Link'))));
+  return simple(tappable('lw-appurl', open, el('span', { class: 'lw-icon' }, '🌐'), nameLine(textOr(widget.label, 'Link'))));
 }
 
 function webObjectWidget(widget) {
@@ -136,7 +138,8 @@ function webObjectWidget(widget) {
 }
 
 function labelWidget(widget) {
-  return simple(el('div', { class: 'lw lw-label' }, recordText(widget.text)));
+  const text = recordText(widget.text);
+  return simple(el('div', { class: 'lw lw-label', title: text }, el('span', { class: 'lw-text' }, text)));
 }
 
 function varDisplayWidget(widget, view) {

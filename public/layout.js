@@ -1,13 +1,14 @@
 // The layout page: the custom pages built on the admin Layout tab, as a row of page tabs and a
 // 12-column grid of live widgets. Devices are read by a refresh (on pushes and every 10 s); the
 // bindings document comes again with every "bindings" push.
-import { callAction, getBindings, getState, listCameras, listInstances, listMacros, runMacro } from './api.js';
+import { callAction, getBindings, getManifest, getState, listCameras, listInstances, listMacros, runMacro } from './api.js';
 import { vornUrl } from './base.js';
 import { el } from './admin/dom.js';
 import { recordText } from './admin/record-text.js';
 import { connectWS, startRefreshRhythm } from './live-socket.js';
 import { choosePage, placedCells, stackOrder } from './layout-model.js';
 import { drawWidget } from './layout-widgets.js';
+import { createLevelKeys } from './level-keys.js';
 
 const STORED_PAGE_KEY = 'vorn_layout_page';
 const params = new URLSearchParams(location.search);
@@ -25,6 +26,7 @@ const view = {
   states: {},   // instance id -> state map
   running: {},  // instance id -> running flag
   api: { callAction, runMacro },
+  levelKeys: createLevelKeys(getManifest),
   refresh: () => scheduleRefresh(),
   goToPage,
 };
@@ -69,6 +71,7 @@ function placeWidget(node, widget) {
   const { x, y, w, h } = placedCells(widget);
   node.style.gridColumn = `${x + 1} / span ${w}`;
   node.style.gridRow = `${y + 1} / span ${h}`;
+  node.classList.toggle('lw-one-row', h === 1);
   const z = stackOrder(widget);
   if (z !== undefined) node.style.zIndex = String(Math.round(z));
   node.dataset.widget = recordText(widget.id);
@@ -112,6 +115,7 @@ function drawAll() {
 async function refresh() {
   const rows = await listInstances();
   if (!Array.isArray(rows)) return;
+  view.levelKeys.track(rows);
   await Promise.all(rows.filter((row) => row && typeof row === 'object').map(async (row) => {
     view.running[row.id] = row.running === true;
     const state = await getState(row.id).catch(() => null);

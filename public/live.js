@@ -6,6 +6,7 @@ import {
   CATEGORY_ORDER, bindingSlot, callFn, effectiveCategoryIcon, resolveMeshOnLevel, slotCallParams, UNKNOWN_CATEGORY_ICON,
 } from './roles.js';
 import { connectWS, startRefreshRhythm } from './live-socket.js';
+import { createLevelKeys } from './level-keys.js';
 import { el } from './admin/dom.js';
 import { TEXTS, langOf, categoryLabel } from './live-text.js';
 import { shownSlots, sidebarCategories, allSlots } from './live-categories.js';
@@ -58,14 +59,16 @@ const page = {
   texts,
   glyphFor: (category) => page.icons[category] ?? UNKNOWN_CATEGORY_ICON,
   toggle,
-  // Settles when the server has answered (never rejects).
-  sendLevel(slot, value) {
+  // Settles when the server has answered (never rejects). The level goes under its action's own key.
+  async sendLevel(slot, value) {
     const fn = slot.levelFn;
-    if (!fn) return Promise.resolve();
-    return api.callAction(fn.instanceId, fn.actionId, slotCallParams(slot, { level: value }))
+    if (!fn) return;
+    const key = await levelKeys.keyFor(fn.instanceId, fn.actionId);
+    await api.callAction(fn.instanceId, fn.actionId, slotCallParams(slot, { [key]: value }))
       .then(logFailure('level'), logFailure('level'));
   },
 };
+const levelKeys = createLevelKeys(api.getManifest);
 
 function logFailure(what) {
   return (answer) => {
@@ -108,6 +111,7 @@ async function readInstances() {
   }));
   page.running = running;
   page.states = states;
+  levelKeys.track(list);
 }
 
 async function refresh() {

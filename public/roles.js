@@ -91,6 +91,17 @@ export function slotCallParams(slot, extra) {
   return { ...fixed, ...(extra ?? {}) };
 }
 
+// The parameter a level action takes its number under. Drivers name it in their own way ("value"
+// most often, "level", "db", "position", "celsius"...), beside addressing ones such as a zone or a
+// channel that come first: "level" when the action has it, else "value" when it has it, else its
+// last number parameter, else "value".
+export function levelParamKey(action) {
+  const params = list(action?.params).filter((p) => p != null && typeof p.key === 'string');
+  for (const named of ['level', 'value']) if (params.some((p) => p.key === named)) return named;
+  const numbers = params.filter((p) => p.type === 'number');
+  return numbers.length ? numbers[numbers.length - 1].key : 'value';
+}
+
 const isAction = (fn) => fn != null && fn.kind !== 'macro';
 
 export function primaryInstanceId(slot) {

@@ -29,7 +29,7 @@ export function mount(panel) {
       await open();
     };
     const node = el('div', { class: 'tile camera-tile', dataset: { camera: recordText(camera?.id) } },
-      el('div', { class: 'tile-title' }, el('span', { class: 'camera-name' }, name), el('span', { class: 'spacer' }),
+      el('div', { class: 'tile-title' }, el('span', { class: 'camera-name clamp2', title: name }, name), el('span', { class: 'spacer' }),
         el('button', { type: 'button', class: 'danger', onclick: remove }, 'Remove')),
       video);
     return { node, video };

@@ -71,7 +71,8 @@ export function mount(panel, page) {
         renderView();
       },
     },
-    el('div', { class: 'tile-title' }, el('span', {}, icon), el('span', {}, page.shownName(id)),
+    el('div', { class: 'tile-title' }, el('span', {}, icon),
+      el('span', { class: 'tile-name clamp2', title: page.shownName(id) }, page.shownName(id)),
       inst.running ? null : el('span', { class: 'stopped-mark' }, 'stopped')),
     el('div', { class: 'tile-sub' }, `${inst.driver ?? manifest.id ?? ''} · ${id}`),
     el('div', { class: 'tile-buttons' },

@@ -13,7 +13,8 @@ export function renderState(body, page, ids) {
   for (const id of ids) {
     const state = page.instances.get(id)?.state ?? {};
     for (const [key, value] of Object.entries(state)) {
-      rows.push(el('tr', {}, el('td', {}, page.shownName(id)), el('td', { class: 'mono' }, key),
+      const name = page.shownName(id);
+      rows.push(el('tr', {}, el('td', {}, el('div', { class: 'clamp2', title: name }, name)), el('td', { class: 'mono' }, key),
         el('td', { class: 'value' }, stateValue(value))));
     }
   }
@@ -37,7 +38,7 @@ function switchTile(page, id, pair, on) {
     onchange: () => call(page, id, input.checked ? pair[0] : pair[1], {}) });
   return el('div', { class: 'tile', dataset: { instance: id, action: 'onoff' } },
     el('div', { class: 'tile-title' }, el('label', { class: 'switch', title: page.shownName(id) }, input,
-      el('span', { class: 'slider' })), el('span', {}, page.shownName(id))));
+      el('span', { class: 'slider' })), el('span', { class: 'clamp2', title: page.shownName(id) }, page.shownName(id))));
 }
 
 function actionTile(page, id, action) {
@@ -60,7 +61,7 @@ function actionTile(page, id, action) {
     el('button', { type: 'submit' }, label), inputs);
   const tile = el('div', { class: 'tile', dataset: { instance: id, action: action.id } },
     el('div', { class: 'tile-title' }, label), form,
-    el('div', { class: 'tile-sub' }, `${page.shownName(id)} · ${action.id}`));
+    el('div', { class: 'tile-sub clamp2', title: `${page.shownName(id)} · ${action.id}` }, `${page.shownName(id)} · ${action.id}`));
   if (!inputs.length) {
     tile.classList.add('clickable');
     tile.addEventListener('click', (e) => {

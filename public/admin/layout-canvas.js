@@ -6,7 +6,9 @@ import { el } from './dom.js';
 import { recordText } from './record-text.js';
 import { watchPress, isOver } from './layout-drag.js';
 import { widgetIcon, widgetName } from './layout-names.js';
-import { canvasRows, cellAt, dropPosition, placedCells, resizedSize, ROW_PX, GRID_COLUMNS, stackOrder } from '../layout-model.js';
+import {
+  canvasRows, cellAt, dropPosition, notSavedReason, placedCells, resizedSize, ROW_PX, GRID_COLUMNS, stackOrder,
+} from '../layout-model.js';
 
 const VIEWER_WRAP_ID = 'layoutTab3dWrap';
 
@@ -87,11 +89,14 @@ export function createCanvas(tab) {
     const name = widgetName(widget, lookup());
     const icon = widgetIcon(widget, tab.doc);
     const handle = locked ? null : el('span', { class: 'lt-resize', title: 'Resize' }, '↘');
+    const unsaved = notSavedReason(widget);
     const b = el('div', {
-      class: `lt-box${locked ? ' locked' : ''}${selected ? ' selected' : ''}`,
+      class: `lt-box${locked ? ' locked' : ''}${selected ? ' selected' : ''}${unsaved ? ' unsaved' : ''}`,
       dataset: { widget: recordText(widget.id) },
+      title: unsaved,
     },
     el('div', { class: 'lt-box-type' }, `${recordText(widget.type)}${locked ? ' 🔒' : ''}`),
+    unsaved ? el('div', { class: 'lt-unsaved-mark' }, 'not saved yet') : null,
     el('div', { class: 'lt-box-name' }, `${icon} ${name}`), handle);
     b.style.gridColumn = `${cells.x + 1} / span ${cells.w}`;
     b.style.gridRow = `${cells.y + 1} / span ${cells.h}`;

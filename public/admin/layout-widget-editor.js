@@ -5,7 +5,7 @@ import { el, clear } from './dom.js';
 import { labelled, picker } from './pickers.js';
 import { recordText } from './record-text.js';
 import { widgetIcon, widgetName } from './layout-names.js';
-import { backZ, frontZ, isAllowedLinkUrl, LINK_URL_REFUSED } from '../layout-model.js';
+import { backZ, frontZ, isAllowedLinkUrl, LINK_URL_REFUSED, notSavedReason } from '../layout-model.js';
 
 const textOr = (value, fallback) => (typeof value === 'string' ? value : fallback);
 
@@ -120,8 +120,10 @@ export function createWidgetEditor(tab) {
         tab.selectedId = null;
       });
     };
+    const unsaved = notSavedReason(widget);
     clear(node,
       el('div', { class: 'card-head' }, el('h2', {}, `${widgetIcon(widget, tab.doc)} ${name}`)),
+      unsaved ? el('p', { class: 'warn lt-unsaved' }, unsaved) : null,
       el('div', { class: 'form-grid lt-fields' }, typeFields(widget),
         checkbox('Locked', widget.locked === true, (v) => tab.change(() => { widget.locked = v; }), 'locked')),
       el('div', { class: 'form-row lt-editor-buttons' },

@@ -1,5 +1,6 @@
 // Slot and category editing on the bindings document, apart from the page so it can be checked
 // without one. Every function here changes the document in place; the tab saves it whole after.
+import { levelParamKey } from '../roles.js';
 import { recordText } from './record-text.js';
 
 export const BUILTIN_PLURALS = {
@@ -108,23 +109,29 @@ export function setSlotField(slot, key, value) {
 
 export const FN_KEYS = ['onFn', 'offFn', 'levelFn'];
 
-// The slot's functions that call actions, in the order On, Off, Level (the level one is always an action).
-export function actionFns(slot) {
-  return FN_KEYS.map((key) => slot[key])
-    .filter((fn) => fn && typeof fn === 'object' && fn.kind !== 'macro' && fn.instanceId && fn.actionId);
+// The slot's functions that call actions as [key, function], in the order On, Off, Level (the
+// level one is always an action).
+function actionFnEntries(slot) {
+  return FN_KEYS.map((key) => [key, slot[key]])
+    .filter(([, fn]) => fn && typeof fn === 'object' && fn.kind !== 'macro' && fn.instanceId && fn.actionId);
 }
 
-// manifestOf(instanceId) gives the instance's manifest or nothing.
-export function actionParams(manifestOf, instanceId, actionId) {
+export const actionFns = (slot) => actionFnEntries(slot).map(([, fn]) => fn);
+
+// manifestOf(instanceId) gives the instance's manifest or nothing. The parameters a slot may fix:
+// all but the live value, which for the Level function is the key its action takes the level
+// under, and for On and Off a parameter named "level".
+export function actionParams(manifestOf, instanceId, actionId, fnKey) {
   const action = (manifestOf(instanceId)?.actions ?? []).find((a) => a && a.id === actionId);
-  return (Array.isArray(action?.params) ? action.params : []).filter((p) => p && p.key !== 'level');
+  const live = fnKey === 'levelFn' ? levelParamKey(action) : 'level';
+  return (Array.isArray(action?.params) ? action.params : []).filter((p) => p && p.key !== live);
 }
 
-// The parameters the slot fixes: every parameter but the live "level" of its action functions.
+// The parameters the slot fixes: every parameter but the live one of its action functions.
 export function fixedKeys(slot, manifestOf) {
   const keys = [];
-  for (const fn of actionFns(slot)) {
-    for (const param of actionParams(manifestOf, fn.instanceId, fn.actionId)) {
+  for (const [fnKey, fn] of actionFnEntries(slot)) {
+    for (const param of actionParams(manifestOf, fn.instanceId, fn.actionId, fnKey)) {
       if (!keys.includes(param.key)) keys.push(param.key);
     }
   }

@@ -59,7 +59,7 @@ export function slotFunctionEditor(ctx, slot, key, title) {
   function redrawParams() {
     if (kind.value === 'macro') { params.replaceChildren(); return; }
     const choices = namedChoices(slot, catalog.manifestOf, ctx.configOf);
-    const list = actionParams(catalog.manifestOf, instance.value, action.value);
+    const list = actionParams(catalog.manifestOf, instance.value, action.value, key);
     params.replaceChildren(...list.map((p) => paramField(p, choices)));
   }
 

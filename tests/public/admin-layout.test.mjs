@@ -142,7 +142,12 @@ test('the editor stores a variable display\'s state, the lock and the stacking o
   await drag(await centre(chip('Variable Display')), await cellPoint(8, 0));
   // Stored once it names a state: the server keeps no display without one.
   assert.equal(await admin.locator('.lt-editor select[data-key="instanceId"]').inputValue(), 'lamp1');
+  // Until then it is marked as not saved, with the reason.
+  assert.match(await admin.locator('.lt-editor .lt-unsaved').textContent(), /^Not saved yet: .*choose an instance and a state/);
+  assert.equal(await admin.locator('.lt-box.unsaved .lt-unsaved-mark').textContent(), 'not saved yet');
   await admin.selectOption('.lt-editor select[data-key="stateId"]', 'level');
+  await admin.locator('.lt-editor .lt-unsaved').waitFor({ state: 'detached' });
+  assert.equal(await admin.locator('.lt-box.unsaved').count(), 0);
   let pages = await savedPages((p) => widgetOf(p, 'varDisplay'));
   const shown = widgetOf(pages, 'varDisplay');
   assert.equal(shown.instanceId, 'lamp1');

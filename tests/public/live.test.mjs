@@ -346,3 +346,35 @@ test('an embedded page never shows the sidebar or the top bar', async () => {
   await embedded.close();
   assert.deepEqual(page.errors, []);
 });
+
+test('a ring drag reaches a driver whose level action takes "value"', async () => {
+  // The lamp's setLevel reads params.value, as most drivers' level actions do.
+  const desk = {
+    id: 'aaaa0005', name: 'Desk lamp', fixedArgs: {},
+    onFn: action('lamp', 'turnOn'), offFn: action('lamp', 'turnOff'), levelFn: { instanceId: 'lamp', actionId: 'setLevel' },
+    onState: { instanceId: 'lamp', stateId: 'power.on' }, levelState: { instanceId: 'lamp', stateId: 'level' },
+  };
+  assert.equal((await api('PUT', '/api/bindings', { ...BINDINGS, light: [...BINDINGS.light, desk] })).status, 200);
+  await card(page, 'aaaa0005').locator('svg.live-ring').waitFor();
+  const { at } = await ringGeometry('aaaa0005');
+  calls.length = 0;
+  const from = at(140);
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  for (let deg = 150; deg <= 270; deg += 10) {
+    const p = at(deg);
+    await page.mouse.move(p.x, p.y);
+  }
+  await page.mouse.up();
+  const shown = Number(await card(page, 'aaaa0005').getAttribute('data-value'));
+  assert.ok(shown > 40 && shown < 60, `released at 270° reads about half (${shown})`);
+  await until('the release\'s level call', () => callsOf('setLevel').at(-1)?.body.value === shown);
+  assert.deepEqual(callsOf('setLevel').at(-1).body, { value: shown });
+  const limit = Date.now() + 15000;
+  while ((await api('GET', '/api/instances/lamp/state')).body.level !== shown) {
+    if (Date.now() > limit) throw new Error(`the lamp never reached level ${shown}`);
+    await new Promise((resolve) => { setTimeout(resolve, 20); });
+  }
+  assert.equal((await api('PUT', '/api/bindings', BINDINGS)).status, 200);
+  await card(page, 'aaaa0005').waitFor({ state: 'detached' });
+});

@@ -82,6 +82,24 @@ test('one fixed parameter sets the suffix; two show the field and leave it', () 
   assert.deepEqual(slot.fixedArgs, {});
 });
 
+test('the Level function leaves out the key its action takes the level under; On and Off leave out "level"', () => {
+  const manifest = {
+    actions: [
+      { id: 'setVolume', role: 'level', params: [{ key: 'zone', type: 'number' }, { key: 'db', type: 'number' }] },
+      { id: 'setLevel', role: 'level', params: [{ key: 'value', type: 'number' }] },
+      { id: 'powerOn', role: 'on', params: [{ key: 'zone', type: 'number' }, { key: 'level', type: 'number' }] },
+    ],
+  };
+  const of = () => manifest;
+  const keys = (actionId, fnKey) => slots.actionParams(of, 'avr', actionId, fnKey).map((p) => p.key);
+  assert.deepEqual(keys('setVolume', 'levelFn'), ['zone']);
+  assert.deepEqual(keys('setLevel', 'levelFn'), []);
+  assert.deepEqual(keys('powerOn', 'onFn'), ['zone']);
+  const slot = { fixedArgs: {}, onFn: { kind: 'action', instanceId: 'avr', actionId: 'powerOn' },
+    levelFn: { kind: 'action', instanceId: 'avr', actionId: 'setVolume' } };
+  assert.deepEqual(slots.fixedKeys(slot, of), ['zone']);
+});
+
 test('named choices come from exactly one filled keyvalue setting', () => {
   const slot = { fixedArgs: {}, onFn };
   const rows = [

@@ -82,3 +82,16 @@ test('canvas rows leave room below the lowest widget', () => {
   assert.equal(grid.canvasRows([]), 8);
   assert.equal(grid.canvasRows([{ x: 0, y: 10, w: 2, h: 3 }]), 17);
 });
+
+test('a Variable Display without an instance or a state is not saved yet; other widgets are', () => {
+  const rows = [
+    [{ type: 'varDisplay', instanceId: 'lamp', stateId: '' }, true],
+    [{ type: 'varDisplay', instanceId: '', stateId: 'level' }, true],
+    [{ type: 'varDisplay', instanceId: 'lamp' }, true],
+    [{ type: 'varDisplay', instanceId: 'lamp', stateId: 7 }, true],
+    [{ type: 'varDisplay', instanceId: 'lamp', stateId: 'level' }, false],
+    [{ type: 'label', text: '' }, false],
+    [undefined, false],
+  ];
+  for (const [widget, unsaved] of rows) assert.equal(Boolean(grid.notSavedReason(widget)), unsaved, JSON.stringify(widget));
+});

@@ -94,3 +94,28 @@ test('custom categories come after the built-in ones, with their fallbacks', () 
   assert.equal(roles.effectiveCategoryIcon(custom).garden, '🌱');
   assert.equal(roles.categoryIcon('unknown'), '⚙️');
 });
+
+test('levelParamKey: "level", else "value", else the last number parameter, else "value"', () => {
+  const n = (key) => ({ key, type: 'number' });
+  const s = (key) => ({ key, type: 'string' });
+  const rows = [
+    [[n('value')], 'value'],
+    [[n('level')], 'level'],
+    [[s('address'), n('level')], 'level'],
+    [[s('integrationId'), n('level'), n('fade')], 'level'],
+    [[n('channel'), n('value')], 'value'],
+    [[s('name'), n('value')], 'value'],
+    [[n('zone'), n('db')], 'db'],
+    [[n('celsius')], 'celsius'],
+    [[n('position')], 'position'],
+    [[s('zone'), { key: 'level' }], 'level'],
+    [[s('note')], 'value'],
+    [[], 'value'],
+    [undefined, 'value'],
+    [[null, 7, { type: 'number' }, n('height')], 'height'],
+  ];
+  for (const [params, want] of rows) {
+    assert.equal(roles.levelParamKey(params === undefined ? undefined : { id: 'set', params }), want, JSON.stringify(params));
+  }
+  assert.equal(roles.levelParamKey(undefined), 'value');
+});
