@@ -104,7 +104,13 @@ protected:
             if (line.rfind("Environment=", 0) == 0)
                 for (auto& word : unit_words(line.substr(12), false)) environment.push_back(word);
         environment.push_back("INVOCATION_ID=0123456789abcdef");
-        const std::string folder = unit_words(unit_value(unit, "WorkingDirectory"), false).at(0);
+        // A path setting: the whole value, with only specifiers to undo.
+        std::string folder;
+        const std::string value = unit_value(unit, "WorkingDirectory");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') ++i;
+            folder += value[i];
+        }
 
         std::vector<char*> argv, envp;
         for (auto& word : command) argv.push_back(word.data());

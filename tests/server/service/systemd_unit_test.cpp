@@ -41,13 +41,16 @@ TEST(SystemdUnit, TheDataFolderIsQuotedForTheEnvironment) {
     EXPECT_TRUE(has_line(*unit, "Environment=\"VORN_SERVICE_DIR=/srv/my \\\"data\\\" 100%% \\\\ $HOME\"")) << *unit;
 }
 
-// systemd's own reading of the unit, with blanks, "%" and "$" in the folder's name.
+// systemd's own reading of the unit, with blanks, "%" and "$" in the program's folder and quotes too
+// in the data folder's name (a program's name may not hold quotes).
 TEST(SystemdUnit, PassesSystemdAnalyzeVerify) {
     if (!program_available("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     TempDir temp;
-    const fs::path folder = temp / "data \"folder\" 100% $HOME";
+    const fs::path folder = temp / "program folder 100% $HOME";
+    const fs::path data = temp / "data \"folder\" 100% $HOME";
     write_file(folder / "vornix", "#!/bin/sh\n", fs::perms(0755));
-    auto unit = systemd_unit_text(service_registration(folder / "vornix", folder, 8090));
+    fs::create_directories(data);
+    auto unit = systemd_unit_text(service_registration(folder / "vornix", data, 8090));
     ASSERT_TRUE(unit);
     write_file(temp / "vornix.service", *unit, fs::perms(0644));
     auto run = run_program("systemd-analyze", {"verify", (temp / "vornix.service").string()});
