@@ -14,6 +14,7 @@
 #include "common/store_file.hpp"
 #include "common/store_temp_files.hpp"
 #include "common/utf8.hpp"
+#include "server/util/held_folder.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {
@@ -220,39 +221,41 @@ DriverSeedReport seed_drivers_folder() {
 
 DriverCleanReport clean_drivers_folder(const fs::path& drivers_folder, const EmbeddedDir& tree) {
     DriverCleanReport result;
-    BuiltinLedger ledger = read_builtin_ledger(drivers_folder);
+    // Uninstall runs as root in a folder the service's account can write: the folder is held by a
+    // descriptor and entries are removed through it, so a link planted there removes nothing
+    // outside. What is read to tell the built-in drivers apart is read through the folder held.
+    std::string error;
+    const fs::path parent_path = drivers_folder.has_parent_path() ? drivers_folder.parent_path() : fs::path(".");
+    HeldFolder parent = HeldFolder::open(parent_path, error);
+    if (!parent.is_open()) return result;
+    const std::string folder_name = drivers_folder.filename().string();
+    HeldFolder folder = parent.child(folder_name, error);
+    if (!folder.is_open()) return result;
+    const fs::path seen = folder.held_path();
+
+    BuiltinLedger ledger = read_builtin_ledger(seen);
     auto drivers = collect_embedded_driver_files(tree);
-    std::error_code ec;
-    fs::directory_iterator it(drivers_folder, ec), end;
-    if (ec) return result;
-    std::vector<fs::path> folders;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) folders.push_back(it->path());
-    }
-    for (auto& path : folders) {
-        std::string name = path.filename().string();
+    for (auto& entry : folder.entries(error)) {
+        if (!entry.folder) continue;
+        const std::string& name = entry.name;
         if (name.starts_with(".")) {
-            remove_all_quietly(path);
+            (void)folder.remove(name);
             continue;
         }
         bool removable = false;
         auto builtin = std::find_if(drivers.begin(), drivers.end(), [&](auto& d) { return d.name == name; });
-        if (builtin != drivers.end() && folder_equals_builtin(path, *builtin)) removable = true;
-        else if (auto entry = ledger.find(name); entry != ledger.end()) {
-            auto disk_hash = hash_driver_folder(path);
-            removable = disk_hash && *disk_hash == entry->second;
+        if (builtin != drivers.end() && folder_equals_builtin(seen / name, *builtin)) removable = true;
+        else if (auto ledger_entry = ledger.find(name); ledger_entry != ledger.end()) {
+            auto disk_hash = hash_driver_folder(seen / name);
+            removable = disk_hash && *disk_hash == ledger_entry->second;
         }
-        std::error_code rm_ec;
-        if (removable && fs::remove_all(path, rm_ec) != static_cast<std::uintmax_t>(-1) && !rm_ec) ++result.removed;
+        if (removable && folder.remove(name).empty()) ++result.removed;
         else result.kept.push_back(name);
     }
     std::sort(result.kept.begin(), result.kept.end());
-    std::error_code ignore;
-    fs::remove(drivers_folder / ".DS_Store", ignore);
-    fs::remove(drivers_folder / LEDGER_FILE, ignore);
-    if (fs::is_empty(drivers_folder, ignore)) fs::remove(drivers_folder, ignore);
+    (void)folder.remove_file(".DS_Store");
+    (void)folder.remove_file(LEDGER_FILE);
+    (void)parent.remove_if_empty(folder_name);
     return result;
 }
 

@@ -24,7 +24,10 @@ std::optional<std::string> run_service_command_with(const std::vector<std::strin
     std::error_code ec;
     fs::path executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return format_path_error("this executable", ec.message());
-    ServiceCommandSetup setup{services, firewall, data_folder(), executable, ::isatty(STDIN_FILENO) == 1, std::cout};
+    // Absolute: the unit's folder settings must be, and install changes into the folder.
+    fs::path data = fs::absolute(data_folder(), ec);
+    if (ec) return format_path_error(data_folder(), ec.message());
+    ServiceCommandSetup setup{services, firewall, data, executable, ::isatty(STDIN_FILENO) == 1, std::cout};
     if (word == "install") return run_install(setup, args);
     if (word == "uninstall") return run_uninstall(setup, args);
     return "unknown service command: " + word;

@@ -11,7 +11,7 @@ namespace vorn {
 namespace fs = std::filesystem;
 
 fs::path data_folder() {
-    const char* env = std::getenv("VORN_SERVICE_DIR");
+    const char* env = std::getenv(DATA_FOLDER_VARIABLE);
     if (env && *env && is_valid_utf8(env)) return fs::path(env);
     return fs::path("/var/lib/vornix");
 }

@@ -14,6 +14,8 @@ inline constexpr const char* LOG_FILE = "vorn.log";
 inline constexpr const char* NEW_EXECUTABLE = ".vorn-server.new";
 inline constexpr const char* OLD_EXECUTABLE = ".vorn-server.old";
 inline constexpr std::uint16_t DEFAULT_SERVICE_PORT = 8090;
+// Names the data folder; install writes it into the service's unit, so the service finds the folder chosen.
+inline constexpr const char* DATA_FOLDER_VARIABLE = "VORN_SERVICE_DIR";
 
 // `VORN_SERVICE_DIR` when set (tests, packagers), else "/var/lib/vornix".
 std::filesystem::path data_folder();

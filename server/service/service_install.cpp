@@ -1,12 +1,17 @@
 #include "server/service/service_install.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <thread>
 
+#include "common/os_error.hpp"
 #include "common/store_file.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/auth/logins.hpp"
@@ -40,18 +45,50 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     return !ec && canonical == a;
 }
 
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(path, ec);
+    if (ec) full = fs::absolute(path, ec).lexically_normal();
+    return full.filename().empty() ? full.parent_path() : full;
+}
+
+// The same folder, or one inside the other.
+bool nested(const fs::path& a, const fs::path& b) {
+    const fs::path x = resolved(a), y = resolved(b);
+    auto [in_x, in_y] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
+    return in_x == x.end() || in_y == y.end();
+}
+
+bool something_at(const HeldFolder& folder, const char* name) {
+    struct stat st {};
+    return ::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 // Copies the program in and brings the console installation's stores along; nothing in the data
 // folder is ever overwritten.
-std::optional<std::string> fill_data_folder(const ServiceCommandSetup& setup, const fs::path& program, const fs::path& target) {
-    if (auto error = swap_in_executable(program, target); !error.empty()) return error;
+std::optional<std::string> fill_folders(const ServiceCommandSetup& setup, const fs::path& program,
+                                        const HeldFolder& program_folder, const HeldFolder& data) {
+    if (auto error = swap_in_executable(program, program_folder, program.filename().string()); !error.empty())
+        return error;
     const fs::path home = program.parent_path();
     for (const char* name : brought_along) {
         std::error_code ec;
         const fs::path source = home / name;
-        const fs::path destination = setup.data_folder / name;
-        if (!fs::exists(fs::symlink_status(source, ec)) || fs::exists(fs::symlink_status(destination, ec))) continue;
-        if (auto error = copy_folder_tree(source, destination); !error.empty()) return format_path_error(destination, error);
+        if (!fs::exists(fs::symlink_status(source, ec)) || something_at(data, name)) continue;
+        if (auto error = copy_folder_tree(source, data, name); !error.empty())
+            return format_path_error(setup.data_folder / name, error);
         setup.out << "Brought along " << source.string() << "\n";
+    }
+    return std::nullopt;
+}
+
+// Installs before this one kept the program in the data folder, where the service's account can
+// change it: those copies go, so that root never runs one of them again.
+std::optional<std::string> remove_old_program_copies(const ServiceCommandSetup& setup, const HeldFolder& data,
+                                                     const std::string& program_name) {
+    for (const std::string& name : {program_name, std::string(NEW_EXECUTABLE), std::string(OLD_EXECUTABLE)}) {
+        if (std::find(std::begin(brought_along), std::end(brought_along), name) != std::end(brought_along)) continue;
+        if (auto error = data.remove_file(name); !error.empty()) return format_path_error(setup.data_folder / name, error);
     }
     return std::nullopt;
 }
@@ -93,6 +130,8 @@ ServiceRegistration service_registration(const fs::path& program, const fs::path
     r.program = program;
     r.arguments = {"service-run"};
     r.working_folder = data_folder;
+    // "service-run" finds the data folder by this, wherever install put it.
+    r.environment = {{DATA_FOLDER_VARIABLE, data_folder.string()}};
     r.account = SERVICE_ACCOUNT;
     return r;
 }
@@ -108,22 +147,29 @@ std::optional<std::string> run_install(const ServiceCommandSetup& setup, const s
         std::this_thread::sleep_for(setup.settle_delay);
     }
 
+    // The data folder becomes the service account's: the program can't live in it.
+    if (nested(setup.data_folder, setup.program_folder))
+        return format_path_error(setup.data_folder, "the data folder must lie outside " + setup.program_folder.string());
     std::error_code ec;
     fs::create_directories(setup.data_folder, ec);
     if (ec) return format_path_error(setup.data_folder, ec.message());
+    std::string error;
+    HeldFolder data = HeldFolder::open(setup.data_folder, error);
     // Logins, keys and camera passwords live here.
-    fs::permissions(setup.data_folder, fs::perms::owner_all, ec);
-    if (ec) return format_path_error(setup.data_folder, ec.message());
+    if (data.is_open()) error = data.set_mode(0700);
+    if (!error.empty()) return format_path_error(setup.data_folder, error);
 
     fs::path program = fs::canonical(setup.executable, ec);
     if (ec) return format_path_error("this executable", ec.message());
-    const fs::path target = setup.data_folder / program.filename();
-    if (!same_folder(program.parent_path(), setup.data_folder)) {
-        if (auto error = fill_data_folder(setup, program, target)) return error;
+    HeldFolder program_folder = hold_program_folder(setup.program_folder, error);
+    if (!program_folder.is_open()) return error;
+    const fs::path target = setup.program_folder / program.filename();
+    if (!same_folder(program.parent_path(), setup.program_folder)) {
+        if (auto failed = fill_folders(setup, program, program_folder, data)) return failed;
     }
+    if (auto failed = remove_old_program_copies(setup, data, program.filename().string())) return failed;
 
-    fs::current_path(setup.data_folder, ec);
-    if (ec) return format_path_error(setup.data_folder, ec.message());
+    if (::fchdir(data.fd()) != 0) return format_path_error(setup.data_folder, os_error_text(errno));
     settle_logins(setup);
 
     if (auto error = write_file_atomic(setup.data_folder / PORT_FILE, std::to_string(port), FileAccess::OwnerOnly);

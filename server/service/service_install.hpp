@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/service/install_files.hpp"
 #include "server/service/service_platform.hpp"
 
 namespace vorn {
@@ -17,11 +18,13 @@ struct ServiceCommandSetup {
     ServiceManager& services;
     Firewall& firewall;
     std::filesystem::path data_folder;
-    std::filesystem::path executable;  // the running program, copied into the data folder
+    std::filesystem::path executable;  // the running program, copied into the program folder
     bool terminal = false;             // standard input is a terminal: logins may be asked for
     std::ostream& out;
     // Gives the old service's process time to let go of the program file.
     std::chrono::milliseconds settle_delay{500};
+    // Where the program is installed: root's alone, apart from the data folder the service owns.
+    std::filesystem::path program_folder = PROGRAM_FOLDER;
 };
 
 inline constexpr const char* SERVICE_DISPLAY_NAME = "Vorn orchestrator (vornix)";

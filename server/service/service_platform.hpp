@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn {
 
-// Everything the service is registered with; all of it is fixed but the program, folder and port.
+// Everything the service is registered with; all of it is fixed but the program, folders and port.
 struct ServiceRegistration {
     std::string name;
     std::string display_name;
@@ -20,6 +21,7 @@ struct ServiceRegistration {
     std::filesystem::path program;
     std::vector<std::string> arguments;
     std::filesystem::path working_folder;
+    std::vector<std::pair<std::string, std::string>> environment;  // (name, value) set for the program
     std::string account;  // the system user the service runs as
     bool start_with_machine = true;
     // After a failure of the service process: restart after this delay, at most this many times

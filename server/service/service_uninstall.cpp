@@ -3,6 +3,7 @@
 #include "server/data/driver_seed.hpp"
 #include "server/service/service_files.hpp"
 #include "server/service/service_install.hpp"
+#include "server/util/held_folder.hpp"
 
 namespace vorn {
 
@@ -16,15 +17,35 @@ std::string join(const std::vector<std::string>& names) {
     return out;
 }
 
-// Everything goes at once: unlike a running program on some systems, ours can be deleted while it runs.
-std::optional<std::string> purge(const ServiceCommandSetup& setup) {
+bool exists_here(const fs::path& path) {
     std::error_code ec;
-    const fs::path folder = fs::canonical(setup.data_folder, ec);
-    if (ec) return format_path_error(setup.data_folder, ec.message());
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Removes a folder with everything in it. Its contents are removed through descriptors, so a link
+// that the service's account planted (or swaps in meanwhile) removes nothing outside.
+std::optional<std::string> remove_folder(const fs::path& path) {
+    std::error_code ec;
+    const fs::path folder = fs::canonical(path, ec);
+    if (ec) return format_path_error(path, ec.message());
     if (folder == folder.root_path()) return format_path_error(folder, "refusing to remove the root folder");
-    fs::remove_all(folder, ec);
-    if (ec) return format_path_error(folder, ec.message());
-    setup.out << "Removed " << setup.data_folder.string() << " (login, devices, drivers, the program).\n";
+    std::string error;
+    HeldFolder parent = HeldFolder::open(folder.parent_path(), error);
+    if (parent.is_open()) error = parent.remove(folder.filename().string());
+    if (!error.empty()) return format_path_error(folder, error);
+    return std::nullopt;
+}
+
+// Everything goes at once: a running program's file can be deleted here, this one's too.
+std::optional<std::string> purge(const ServiceCommandSetup& setup) {
+    if (exists_here(setup.data_folder)) {
+        if (auto error = remove_folder(setup.data_folder)) return error;
+        setup.out << "Removed " << setup.data_folder.string() << " (login, devices, drivers).\n";
+    }
+    if (exists_here(setup.program_folder)) {
+        if (auto error = remove_folder(setup.program_folder)) return error;
+        setup.out << "Removed " << setup.program_folder.string() << " (the program).\n";
+    }
     return std::nullopt;
 }
 
@@ -40,11 +61,8 @@ std::optional<std::string> run_uninstall(const ServiceCommandSetup& setup, const
     setup.firewall.delete_rule(SERVICE_NAME);
     setup.out << "Vorn's service is removed.\n";
 
-    std::error_code ec;
-    auto status = fs::symlink_status(setup.data_folder, ec);
-    if (ec || !fs::exists(status)) return std::nullopt;
-
     if (std::find(args.begin(), args.end(), "--purge") != args.end()) return purge(setup);
+    if (!exists_here(setup.data_folder)) return std::nullopt;
 
     auto cleaned = clean_drivers_folder(setup.data_folder / "drivers");
     setup.out << "Removed " << cleaned.removed << " built-in drivers (they come back with the next install).\n";

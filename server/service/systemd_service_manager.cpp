@@ -12,6 +12,7 @@
 #include "server/service/run_program.hpp"
 #include "server/service/service_files.hpp"
 #include "server/service/systemd_unit.hpp"
+#include "server/util/held_folder.hpp"
 
 namespace vorn {
 
@@ -32,13 +33,6 @@ std::string trimmed(std::string text) {
 PlatformError failure_of(const ProgramRun& run) {
     if (run.ok()) return std::nullopt;
     return run.failure_text();
-}
-
-// Hands one entry to the account without following links (a link in the folder must not give away
-// what it points at).
-PlatformError give_entry(const fs::path& path, uid_t uid, gid_t gid) {
-    if (::lchown(path.c_str(), uid, gid) != 0) return format_path_error(path, os_error_text(errno));
-    return std::nullopt;
 }
 
 }  // namespace
@@ -95,16 +89,12 @@ PlatformError SystemdServiceManager::give_folder_to_service(const fs::path& fold
     uid_t uid = user->pw_uid;
     gid_t gid = user->pw_gid;
 
-    if (::chmod(folder.c_str(), 0700) != 0) return format_path_error(folder, os_error_text(errno));
-    if (auto error = give_entry(folder, uid, gid)) return error;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
-    if (ec) return format_path_error(folder, ec.message());
-    for (; it != end; it.increment(ec)) {
-        if (ec) return format_path_error(folder, ec.message());
-        if (auto error = give_entry(it->path(), uid, gid)) return error;
-    }
-    if (ec) return format_path_error(folder, ec.message());
+    // The account can write the folder: the walk never follows a link, nor one swapped in meanwhile.
+    std::string error;
+    HeldFolder held = HeldFolder::open(folder, error);
+    if (held.is_open()) error = held.set_mode(0700);
+    if (error.empty()) error = held.give_tree(uid, gid);
+    if (!error.empty()) return format_path_error(folder, error);
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "server/service/systemd_unit.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace vorn {
 
@@ -33,12 +34,33 @@ std::string command_word(const std::string& word, bool program) {
     return out + "\"";
 }
 
+// One "NAME=value" assignment, quoted: blanks, quotes and backslashes stay what they are, and "%"
+// is doubled against specifier expansion. "$" needs nothing: variables are not expanded here.
+std::string environment_assignment(const std::string& name, const std::string& value) {
+    std::string out = "\"" + name + "=";
+    for (char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool is_variable_name(const std::string& name) {
+    auto word = [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); };
+    return !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) && std::all_of(name.begin(), name.end(), word);
+}
+
 }  // namespace
 
 std::optional<std::string> systemd_unit_text(const ServiceRegistration& r) {
     std::vector<std::string> texts = {r.name, r.display_name, r.description, r.program.string(),
                                       r.working_folder.string(), r.account};
     texts.insert(texts.end(), r.arguments.begin(), r.arguments.end());
+    for (auto& [name, value] : r.environment) {
+        if (!is_variable_name(name)) return std::nullopt;
+        texts.push_back(value);
+    }
     if (std::any_of(texts.begin(), texts.end(), has_control_character)) return std::nullopt;
     if (r.account.empty() || r.account.find_first_of(" \"'\\") != std::string::npos) return std::nullopt;
 
@@ -60,6 +82,7 @@ std::optional<std::string> systemd_unit_text(const ServiceRegistration& r) {
     unit += "User=" + r.account + "\n";
     unit += "Group=" + r.account + "\n";
     unit += "WorkingDirectory=" + escape_specifiers(r.working_folder.string()) + "\n";
+    for (auto& [name, value] : r.environment) unit += "Environment=" + environment_assignment(name, value) + "\n";
     unit += "ExecStart=" + exec + "\n";
     unit += "Restart=on-failure\n";
     unit += "RestartSec=" + std::to_string(r.restart_delay.count()) + "\n";

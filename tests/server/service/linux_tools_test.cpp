@@ -113,6 +113,35 @@ TEST_F(LinuxTools, TheDataFolderGoesToTheServiceAccountOwnerOnly) {
                               " --no-create-home --shell /usr/sbin/nologin vornix-no-such-user");
 }
 
+// The account gets its folder, and nothing else: not what a link in it names (the link itself is
+// given), nor a file that a hard link there shares with another folder.
+TEST_F(LinuxTools, GivingTheDataFolderAwayFollowsNoLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no account \"nobody\" here";
+    const uid_t uid = nobody->pw_uid;
+    const fs::path data = temp / "data";
+    const fs::path outside = temp / "outside";
+    write_file(outside / "secret", "root's own");
+    write_file(outside / "shared", "root's own");
+    write_file(data / "sub" / "admin.json", "{}");
+    fs::create_symlink(outside / "secret", data / "secret");
+    fs::create_directory_symlink(outside, data / "sub" / "folder");
+    fs::create_hard_link(outside / "shared", data / "shared");
+    SystemdServiceManager manager("vornix", temp / "units");
+
+    ASSERT_EQ(manager.give_folder_to_service(data, nobody->pw_name), std::nullopt);
+    auto owner = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+    };
+    EXPECT_EQ(owner(data), uid);
+    EXPECT_EQ(owner(data / "sub"), uid);
+    EXPECT_EQ(owner(data / "sub" / "admin.json"), uid);
+    EXPECT_EQ(owner(data / "secret"), uid);  // the link itself
+    for (const fs::path& path : {outside, outside / "secret", outside / "shared"}) EXPECT_EQ(owner(path), 0u) << path;
+}
+
 TEST_F(LinuxTools, UfwRuleIsFoundByItsCommentAndOpensTheTcpPort) {
     tool("ufw", "'status') echo 'Status: active';;\n"
                 "'status numbered') printf 'Status: active\\n\\n[ 1] 22/tcp ALLOW IN Anywhere\\n"

@@ -1,5 +1,5 @@
-// A console installation to install from (the program and its stores in a folder of their own)
-// and a data folder to install into, both under a temporary folder.
+// A console installation to install from (the program and its stores in a folder of their own),
+// and the program folder and data folder to install into, all under a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,12 +42,12 @@ protected:
     void TearDown() override { fs::current_path(saved_cwd); }
 
     std::optional<std::string> install(const std::vector<std::string>& args, const fs::path& executable) {
-        ServiceCommandSetup setup{services, firewall, data, executable, false, out, std::chrono::milliseconds(0)};
+        ServiceCommandSetup setup{services, firewall, data, executable, false, out, std::chrono::milliseconds(0), programs};
         return run_install(setup, args);
     }
     std::optional<std::string> install(const std::vector<std::string>& args) { return install(args, program); }
     std::optional<std::string> uninstall(const std::vector<std::string>& args) {
-        ServiceCommandSetup setup{services, firewall, data, program, false, out, std::chrono::milliseconds(0)};
+        ServiceCommandSetup setup{services, firewall, data, program, false, out, std::chrono::milliseconds(0), programs};
         return run_uninstall(setup, args);
     }
 
@@ -55,6 +55,7 @@ protected:
     fs::path home = temp / "home";
     fs::path program = home / "vornix";
     fs::path data = temp / "lib" / "vornix";
+    fs::path programs = temp / "opt" / "vornix";
     RecordingServiceManager services;
     RecordingFirewall firewall;
     std::ostringstream out;

@@ -20,6 +20,7 @@ TEST(SystemdUnit, CarriesTheRegistration) {
     ASSERT_TRUE(unit);
     for (const char* line : {"Description=Vorn device orchestrator (vornix) - http://localhost:9000",
                              "ExecStart=\"/var/lib/vornix/vornix\" \"service-run\"", "WorkingDirectory=/var/lib/vornix",
+                             "Environment=\"VORN_SERVICE_DIR=/var/lib/vornix\"",
                              "User=vornix", "Group=vornix", "Restart=on-failure", "RestartSec=5",
                              "StartLimitIntervalSec=86400", "StartLimitBurst=4", "KillMode=mixed", "UMask=0077",
                              "WantedBy=multi-user.target"})
@@ -29,15 +30,27 @@ TEST(SystemdUnit, CarriesTheRegistration) {
 TEST(SystemdUnit, PathsThatCannotGoIntoAUnitAreRefused) {
     EXPECT_FALSE(systemd_unit_text(service_registration("/opt/a\nExecStartPre=/bin/evil", "/opt", 8090)));
     EXPECT_FALSE(systemd_unit_text(service_registration("/opt/vornix", "/opt/\x01", 8090)));
+    auto odd_variable = service_registration("/opt/vornix/vornix", "/var/lib/vornix", 8090);
+    odd_variable.environment = {{"A B", "x"}};
+    EXPECT_FALSE(systemd_unit_text(odd_variable));
 }
 
-// systemd's own reading of the unit, with blanks, "%" and "$" in the folder's name.
+TEST(SystemdUnit, TheDataFolderIsQuotedForTheEnvironment) {
+    auto unit = systemd_unit_text(service_registration("/opt/vornix/vornix", "/srv/my \"data\" 100% \\ $HOME", 8090));
+    ASSERT_TRUE(unit);
+    EXPECT_TRUE(has_line(*unit, "Environment=\"VORN_SERVICE_DIR=/srv/my \\\"data\\\" 100%% \\\\ $HOME\"")) << *unit;
+}
+
+// systemd's own reading of the unit, with blanks, "%" and "$" in the program's folder and quotes too
+// in the data folder's name (a program's name may not hold quotes).
 TEST(SystemdUnit, PassesSystemdAnalyzeVerify) {
     if (!program_available("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     TempDir temp;
-    const fs::path folder = temp / "data folder 100% $HOME";
+    const fs::path folder = temp / "program folder 100% $HOME";
+    const fs::path data = temp / "data \"folder\" 100% $HOME";
     write_file(folder / "vornix", "#!/bin/sh\n", fs::perms(0755));
-    auto unit = systemd_unit_text(service_registration(folder / "vornix", folder, 8090));
+    fs::create_directories(data);
+    auto unit = systemd_unit_text(service_registration(folder / "vornix", data, 8090));
     ASSERT_TRUE(unit);
     write_file(temp / "vornix.service", *unit, fs::perms(0644));
     auto run = run_program("systemd-analyze", {"verify", (temp / "vornix.service").string()});

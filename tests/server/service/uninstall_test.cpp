@@ -45,13 +45,47 @@ TEST_F(Uninstall, WithNothingInstalledStillRemovesTheRule) {
     }
 }
 
-TEST_F(Uninstall, PurgeRemovesTheDataFolder) {
+TEST_F(Uninstall, PurgeRemovesTheDataAndProgramFolders) {
     write_file(data / "admin.json", "{}");
-    write_file(data / "vornix", "program", fs::perms(0755));
+    write_file(programs / "vornix", "program", fs::perms(0755));
     ASSERT_EQ(uninstall({"uninstall", "--purge"}), std::nullopt);
     EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(fs::exists(programs));
     EXPECT_EQ(out.str(), "Vorn's service is removed.\n"
-                         "Removed " + data.string() + " (login, devices, drivers, the program).\n");
+                         "Removed " + data.string() + " (login, devices, drivers).\n"
+                         "Removed " + programs.string() + " (the program).\n");
+}
+
+// Uninstall runs as root in a folder the service's account can write: links planted there (the
+// drivers folder itself, a folder inside it, a file) must not lead a removal outside.
+TEST_F(Uninstall, LinksInTheDataFolderRemoveNothingOutside) {
+    const fs::path outside = temp / "elsewhere";
+    auto plant = [&] {
+        fs::remove_all(outside);
+        fs::remove_all(data);
+        write_file(outside / ".keys" / "id", "root's own");
+        seed_drivers_folder_at(outside / "copy", EMBEDDED_DRIVERS);  // built-in drivers, unchanged
+        write_file(data / "admin.json", "{}");
+    };
+    auto untouched = [&](const char* how) {
+        EXPECT_EQ(read_file(outside / ".keys" / "id"), "root's own") << how;
+        EXPECT_FALSE(fs::is_empty(outside / "copy")) << how;
+    };
+    for (auto args : {Calls{"uninstall"}, Calls{"uninstall", "--purge"}}) {
+        plant();
+        fs::create_directory_symlink(outside, data / "drivers");
+        ASSERT_EQ(uninstall(args), std::nullopt);
+        untouched("drivers linked");
+
+        plant();
+        fs::create_directories(data / "drivers");
+        fs::create_directory_symlink(outside / ".keys", data / "drivers" / ".partial");
+        fs::create_directory_symlink(outside / "copy", data / "drivers" / "elsewhere");
+        fs::create_symlink(outside / ".keys" / "id", data / "drivers" / ".builtin.json");
+        ASSERT_EQ(uninstall(args), std::nullopt);
+        untouched("links inside drivers");
+    }
+    EXPECT_FALSE(fs::exists(data));
 }
 
 TEST_F(Uninstall, FailuresEndTheCommand) {
