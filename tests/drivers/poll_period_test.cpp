@@ -47,7 +47,7 @@ bool names_a_period(const std::string& key) {
 // Every period setting in the catalogue, declared in a manifest or only read by a driver.
 TEST(PollPeriods, EveryPeriodSettingOfTheCatalogueHasARow) {
     std::set<std::pair<std::string, std::string>> found, listed;
-    static const std::regex read_setting(R"(settings\s*(?:\.\s*(\w+)|\[\s*"(\w+)"\s*\]))");
+    static const std::regex read_setting(R"re(settings\s*(?:\.\s*(\w+)|\[\s*"(\w+)"\s*\]))re");
     for (auto& id : driver_ids()) {
         for (auto& field : manifest_of(id)["settings"])
             if (names_a_period(field.value("key", ""))) found.insert({id, field["key"]});
