@@ -35,7 +35,9 @@ export function createLevelSender(send, {
         return;
       }
       pending = value;
-      if (timer === null) timer = setTimer(flush, Math.max(0, wait));
+      // Whole milliseconds rounded up: a timer takes whole milliseconds, and one rounded down
+      // would send a fraction of a millisecond before the interval is over.
+      if (timer === null) timer = setTimer(flush, Math.ceil(Math.max(0, wait)));
     },
     // The release: the final value goes now, whatever was waiting.
     finish(value) {

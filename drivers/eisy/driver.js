@@ -9,6 +9,7 @@ const RECONNECT_MS = 5000;
 const STALE_MS = 180000;
 const STALE_CHECK_MS = 30000;
 const DEFAULT_POLL_MS = 5000;
+const MIN_POLL_MS = 1000; // a shorter poll only keeps the controller busy answering
 const REQUEST_TIMEOUT_MS = 15000;
 const MAX_REPLY_BYTES = 8 * 1024 * 1024;
 // The origin the controllers expect on an event subscription.
@@ -359,7 +360,7 @@ function create(ctx) {
       ctx.log("Connecting to", base);
       readStatus();
       openStream();
-      const pollMs = Math.max(1, numberOr(settings.pollIntervalMs, DEFAULT_POLL_MS));
+      const pollMs = Math.max(MIN_POLL_MS, numberOr(settings.pollIntervalMs, DEFAULT_POLL_MS));
       statusTimer = ctx.clock.every(pollMs, readStatus);
       staleTimer = ctx.clock.every(STALE_CHECK_MS, checkStale);
     },

@@ -69,7 +69,17 @@ function readVarint(bytes, offset) {
 }
 
 // Fields by number: varints as numbers, fixed32 as their 4 bytes, length-delimited as bytes.
+// Reading stops at a field cut short or of an unknown wire type; a varint longer than ten bytes
+// makes the whole message unreadable (null).
 function decodeFields(bytes) {
+  try {
+    return readFields(bytes);
+  } catch (e) {
+    return null;
+  }
+}
+
+function readFields(bytes) {
   const fields = {};
   let offset = 0;
   while (offset < bytes.length) {
@@ -132,6 +142,10 @@ function create(ctx) {
 
   function handleMessage(type, payload) {
     const fields = decodeFields(payload);
+    if (fields === null) {
+      ctx.log(`Unreadable ESPHome message (type ${type}) skipped`);
+      return;
+    }
     if (type === MESSAGE.helloResponse) {
       send(MESSAGE.connectRequest, textField(1, settings.password ? String(settings.password) : ""));
     } else if (type === MESSAGE.connectResponse) {

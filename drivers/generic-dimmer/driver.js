@@ -5,6 +5,7 @@
 
 const DEFAULT_PORT = 80;
 const DEFAULT_POLL_MS = 5000;
+const MIN_POLL_MS = 1000; // a shorter poll only keeps the device busy answering
 // A light that takes the connection and then says nothing must not hold a request for ever.
 const REQUEST_TIME_LIMIT_MS = 10000;
 // The status is a few dozen bytes: a longer reply is refused rather than held in memory.
@@ -26,7 +27,7 @@ function clampLevel(value) {
 
 function pollInterval(settings) {
   const ms = Number(settings.pollIntervalMs);
-  return Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_POLL_MS;
+  return Number.isFinite(ms) && ms > 0 ? Math.max(MIN_POLL_MS, ms) : DEFAULT_POLL_MS;
 }
 
 function describe(error) {

@@ -16,6 +16,7 @@ const NS = {
 const HEARTBEAT_MS = 5000;
 // Cast messages are at most 64 KiB; a longer length means the stream is out of step.
 const MAX_FRAME_BYTES = 64 * 1024;
+const FRAME_START_BYTES = 7; // the length, then the version field's tag and value and the source id's tag
 
 const WIRE_VARINT = 0;
 const WIRE_LENGTH_DELIMITED = 2;
@@ -95,6 +96,19 @@ function decodeCastMessage(body) {
   return message;
 }
 
+// Whether a frame can start at `at`: a length no longer than a message, then the CastMessage's
+// first fields as every sender writes them, the version (tag 0x08, one byte) and the source id
+// (tag 0x12). JSON text never holds those raw bytes, so they mark a frame's start again once the
+// stream is out of step.
+function frameStartsAt(buffer, at) {
+  return (
+    buffer.readUInt32BE(at) <= MAX_FRAME_BYTES &&
+    buffer[at + 4] === 0x08 &&
+    buffer[at + 5] < 0x80 &&
+    buffer[at + 6] === 0x12
+  );
+}
+
 function create(ctx) {
   const connection = ctx.config.connection || {};
   const settings = ctx.config.settings || {};
@@ -103,6 +117,7 @@ function create(ctx) {
   let heartbeat = null;
   let requestId = 0; // kept across reconnects while the instance runs
   let transportId = PLATFORM_ID;
+  let outOfStep = false; // a length no frame has was read: looking for the next frame's start
 
   function send(destination, namespace, json) {
     if (!socket) return;
@@ -149,15 +164,28 @@ function create(ctx) {
     ctx.emitEvent("message", { namespace: message.namespace, payload });
   }
 
+  // Drops bytes up to the next frame's start; false while none is in sight (the last bytes are
+  // kept, as the start may be arriving).
+  function skipToFrameStart() {
+    let at = 0;
+    while (at + FRAME_START_BYTES <= buffer.length && !frameStartsAt(buffer, at)) at++;
+    buffer = buffer.subarray(at);
+    return buffer.length >= FRAME_START_BYTES;
+  }
+
   function onBytes(chunk) {
     buffer = Buffer.concat([buffer, chunk]);
     while (buffer.length >= 4) {
+      if (outOfStep) {
+        if (!skipToFrameStart()) return;
+        outOfStep = false;
+      }
       const length = buffer.readUInt32BE(0);
       if (length > MAX_FRAME_BYTES) {
-        ctx.log("CASTV2 frame too long (" + length + " bytes): closing the connection");
-        buffer = Buffer.alloc(0);
-        if (socket) socket.destroy();
-        return;
+        // Not waited for: the session stays, and reading goes on at the next frame.
+        outOfStep = true;
+        buffer = buffer.subarray(1);
+        continue;
       }
       if (buffer.length < 4 + length) return;
       const body = buffer.subarray(4, 4 + length);
@@ -201,6 +229,7 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = Buffer.alloc(0);
+      outOfStep = false;
       if (!connection.host) return; // nowhere to connect yet
       socket = tls.connect({ host: connection.host, port: Number(connection.port) || DEFAULT_PORT, rejectUnauthorized: false }, () => {
         ctx.log("CASTV2 TLS connected");

@@ -6,6 +6,7 @@
 
 const API = "https://developer-api.govee.com/v1";
 const DEFAULT_POLL_MS = 10000;
+const MIN_POLL_MS = 1000; // a shorter poll only spends the account's request quota
 // The cloud answers in well under a second; one that hangs must not hold the poll for ever.
 const REQUEST_TIME_LIMIT_MS = 15000;
 // A device list is a few hundred bytes per light: a reply past this is refused, not held.
@@ -22,7 +23,7 @@ function splitAddress(address) {
 
 function pollInterval(settings) {
   const ms = Number(settings.pollIntervalMs);
-  return Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_POLL_MS;
+  return Number.isFinite(ms) && ms > 0 ? Math.max(MIN_POLL_MS, ms) : DEFAULT_POLL_MS;
 }
 
 // The brightness to send: 100 when not given, rounded and kept within 0-100.

@@ -5,6 +5,7 @@
 
 const DEFAULT_PORT = 80;
 const DEFAULT_POLL_MS = 5000;
+const MIN_POLL_MS = 1000; // a shorter poll only keeps the device busy answering
 const POLLED_RELAY = 0;
 // A board that takes the connection and then says nothing must not hold a request for ever.
 const REQUEST_TIME_LIMIT_MS = 10000;
@@ -24,7 +25,7 @@ function relayParam(params) {
 
 function pollInterval(settings) {
   const ms = Number(settings.pollIntervalMs);
-  return Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_POLL_MS;
+  return Number.isFinite(ms) && ms > 0 ? Math.max(MIN_POLL_MS, ms) : DEFAULT_POLL_MS;
 }
 
 function describe(error) {

@@ -6,6 +6,7 @@
 
 const API = "https://api.lifx.com/v1";
 const DEFAULT_POLL_MS = 5000;
+const MIN_POLL_MS = 1000; // a shorter poll only spends the account's request quota
 // The cloud answers in well under a second; one that hangs must not hold the poll for ever.
 const REQUEST_TIME_LIMIT_MS = 15000;
 // An account's lights list is a few KiB per light: a reply past this is refused, not held.
@@ -15,7 +16,7 @@ const MAX_REPLY_BYTES = 1024 * 1024;
 
 function pollInterval(settings) {
   const ms = Number(settings.pollIntervalMs);
-  return Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_POLL_MS;
+  return Number.isFinite(ms) && ms > 0 ? Math.max(MIN_POLL_MS, ms) : DEFAULT_POLL_MS;
 }
 
 // The level of "setBrightness": 100 when not given, kept within 0-100.

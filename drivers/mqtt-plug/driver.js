@@ -120,7 +120,7 @@ function create(ctx) {
   let received = Buffer.alloc(0);
   let lastOn; // the last value seen on this connection
   let pingTimer = null;
-  let dropped = false; // the stream went out of step and the connection was closed for good
+  let dropped = false; // the stream went out of step: nothing more is read until the next connection
 
   function stopPing() {
     if (pingTimer) pingTimer.cancel();
@@ -164,11 +164,11 @@ function create(ctx) {
   }
 
   function dropConnection(why) {
-    ctx.log(`${why}; closing the connection to the broker (restart the instance to connect again)`);
+    ctx.log(`${why}; dropping the connection to the broker to start over`);
     dropped = true;
     received = Buffer.alloc(0);
     stopPing();
-    ctx.connection.close();
+    ctx.connection.reconnect(); // the runtime connects again after its usual back-off
   }
 
   // ---- lifecycle
@@ -176,6 +176,7 @@ function create(ctx) {
   return {
     onConnect() {
       received = Buffer.alloc(0);
+      dropped = false;
       lastOn = undefined;
       stopPing();
       ctx.connection.send(connectPacket(clientId));

@@ -5,6 +5,7 @@
 
 const API = "https://api.openweathermap.org";
 const DEFAULT_POLL_MS = 600000;
+const MIN_POLL_MS = 1000; // a shorter poll only spends the account's request quota
 const DEFAULT_UNITS = "metric";
 // The API answers in well under a second; one that hangs must not hold the poll for ever.
 const REQUEST_TIME_LIMIT_MS = 15000;
@@ -17,7 +18,7 @@ const COORDINATES = /^\s*(-?\d+(?:\.\d+)?)\s*,\s*(-?\d+(?:\.\d+)?)\s*$/;
 
 function pollInterval(settings) {
   const ms = Number(settings.pollIntervalMs);
-  return Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_POLL_MS;
+  return Number.isFinite(ms) && ms > 0 ? Math.max(MIN_POLL_MS, ms) : DEFAULT_POLL_MS;
 }
 
 function text(value) {

@@ -165,9 +165,10 @@ function create(ctx) {
     }
   }
 
+  // Partitions count from 1 and the panel from 0; 0 or less names the first partition.
   function partitionParam(params) {
     const value = params.partition === undefined || params.partition === null || params.partition === "" ? 1 : Number(params.partition);
-    if (!Number.isInteger(value) || value < 1 || value > 256) throw new Error("partition must be a whole number from 1");
+    if (!Number.isInteger(value) || value > 256) throw new Error("partition must be a whole number up to 256");
     return value;
   }
 

@@ -10,6 +10,7 @@
 
 const DEFAULT_PORT = 80;
 const DEFAULT_POLL_MS = 5000;
+const MIN_POLL_MS = 1000; // a shorter poll only keeps the device busy answering
 const BRI_MAX = 254;
 // A bridge that takes the connection and then says nothing must not hold a request for ever.
 const REQUEST_TIME_LIMIT_MS = 10000;
@@ -34,7 +35,7 @@ function numberParam(params, key, fallback) {
 
 function pollInterval(settings) {
   const ms = Number(settings.pollIntervalMs);
-  return Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_POLL_MS;
+  return Number.isFinite(ms) && ms > 0 ? Math.max(MIN_POLL_MS, ms) : DEFAULT_POLL_MS;
 }
 
 function isObject(value) {

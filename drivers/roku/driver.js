@@ -6,6 +6,7 @@
 
 const DEFAULT_PORT = 8060;
 const DEFAULT_POLL_MS = 5000;
+const MIN_POLL_MS = 1000; // a shorter poll only keeps the device busy answering
 const UNKNOWN_STATE = "unknown";
 // A player that takes the connection and then says nothing must not hold a request for ever.
 const REQUEST_TIME_LIMIT_MS = 10000;
@@ -31,7 +32,7 @@ const PLAY_PAUSE_KEY = "Play";
 
 function pollInterval(settings) {
   const ms = Number(settings.pollIntervalMs);
-  return Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_POLL_MS;
+  return Number.isFinite(ms) && ms > 0 ? Math.max(MIN_POLL_MS, ms) : DEFAULT_POLL_MS;
 }
 
 function describe(error) {

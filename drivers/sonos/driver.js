@@ -5,6 +5,7 @@
 
 const DEFAULT_PORT = 1400;
 const DEFAULT_POLL_MS = 5000;
+const MIN_POLL_MS = 1000; // a shorter poll only keeps the speaker busy answering
 const REQUEST_TIMEOUT_MS = 10000;
 const MAX_REPLY_BYTES = 64 * 1024;
 const DEFAULT_VOLUME = 30;
@@ -152,7 +153,7 @@ function create(ctx) {
     onConnect() {
       last = null;
       const setting = Number(ctx.config.settings && ctx.config.settings.pollIntervalMs);
-      const interval = Number.isFinite(setting) && setting > 0 ? setting : DEFAULT_POLL_MS;
+      const interval = Number.isFinite(setting) && setting > 0 ? Math.max(MIN_POLL_MS, setting) : DEFAULT_POLL_MS;
       let address = "";
       try {
         address = speakerUrl(ctx.config);

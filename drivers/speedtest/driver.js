@@ -5,13 +5,15 @@
 const { execFile } = require("child_process");
 
 const RUN_LIMIT_MS = 120000;
+const MIN_INTERVAL_MINUTES = 1; // a test saturates the link for a while: never more often than this
 const MAX_OUTPUT_BYTES = 1024 * 1024;
 const DOWNLOAD_PAGE = "https://www.speedtest.net/apps/cli";
 
+// 0 (or nothing) runs tests only on request; a shorter period than a minute is taken as a minute.
 function intervalMinutes(settings) {
   const value = settings ? settings.intervalMinutes : undefined;
   const number = typeof value === "number" ? value : typeof value === "string" && value.trim() !== "" ? Number(value) : NaN;
-  return Number.isFinite(number) && number > 0 ? number : 0;
+  return Number.isFinite(number) && number > 0 ? Math.max(MIN_INTERVAL_MINUTES, number) : 0;
 }
 
 function round(value, decimals) {

@@ -11,6 +11,7 @@ const API_HOST = "https://my.tado.com";
 const DEVICE_CODE_GRANT = "urn:ietf:params:oauth:grant-type:device_code";
 const POLL_MS = 60000;
 const DEFAULT_DEVICE_POLL_S = 5;
+const MIN_DEVICE_POLL_S = 1; // a shorter interval from the service is taken as this
 const SLOW_DOWN_STEP_S = 5; // RFC 8628: each "slow_down" adds 5 s to the interval
 const MIN_CELSIUS = 5; // tado's heating overlay takes 5-25 °C
 const MAX_CELSIUS = 25;
@@ -246,7 +247,7 @@ function create(ctx) {
     ctx.log(`Visit ${uri} and enter code ${text(body.user_code)} to authorize (expires in ${text(body.expires_in)}s)`);
     ctx.emitEvent("authPending", { verificationUri: body.verification_uri, userCode: body.user_code });
     stopDeviceAuth();
-    const flow = { code: body.device_code, timer: null, intervalS: positiveSeconds(body.interval, DEFAULT_DEVICE_POLL_S), asking: false };
+    const flow = { code: body.device_code, timer: null, intervalS: Math.max(MIN_DEVICE_POLL_S, positiveSeconds(body.interval, DEFAULT_DEVICE_POLL_S)), asking: false };
     deviceAuth = flow;
     scheduleDeviceAuth(flow);
   });

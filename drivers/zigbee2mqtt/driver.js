@@ -141,7 +141,7 @@ function create(ctx) {
   const setTopic = `${stateTopic}/set`;
   let received = Buffer.alloc(0);
   let pingTimer = null;
-  let dropped = false; // the stream went out of step and the connection was closed for good
+  let dropped = false; // the stream went out of step: nothing more is read until the next connection
 
   function stopPing() {
     if (pingTimer) pingTimer.cancel();
@@ -221,11 +221,11 @@ function create(ctx) {
   }
 
   function dropConnection(why) {
-    ctx.log(`${why}; closing the connection to the broker (restart the instance to connect again)`);
+    ctx.log(`${why}; dropping the connection to the broker to start over`);
     dropped = true;
     received = Buffer.alloc(0);
     stopPing();
-    ctx.connection.close();
+    ctx.connection.reconnect(); // the runtime connects again after its usual back-off
   }
 
   // ---- lifecycle
@@ -233,6 +233,7 @@ function create(ctx) {
   return {
     onConnect() {
       received = Buffer.alloc(0);
+      dropped = false;
       stopPing();
       ctx.connection.send(connectPacket(clientId));
     },

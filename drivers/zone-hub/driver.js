@@ -6,6 +6,7 @@
 
 const DEFAULT_PORT = 80;
 const DEFAULT_POLL_MS = 3000;
+const MIN_POLL_MS = 1000; // a shorter poll only keeps the device busy answering
 const ZONE_FIELDS = [
   ["on", "light.on"],
   ["level", "light.level"],
@@ -38,7 +39,7 @@ function clampLevel(value) {
 
 function pollInterval(settings) {
   const ms = Number(settings.pollIntervalMs);
-  return Number.isFinite(ms) && ms > 0 ? ms : DEFAULT_POLL_MS;
+  return Number.isFinite(ms) && ms > 0 ? Math.max(MIN_POLL_MS, ms) : DEFAULT_POLL_MS;
 }
 
 function describe(error) {

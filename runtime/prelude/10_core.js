@@ -237,6 +237,10 @@
       close() {
         host.tcpClose();
       },
+      // Drops the live connection; the runtime connects again after its usual back-off.
+      reconnect() {
+        host.tcpReconnect();
+      },
       on(ev, fn) {
         if (Object.prototype.hasOwnProperty.call(connListeners, ev)) connListeners[ev].push(fn);
         return connection;

@@ -1,5 +1,5 @@
-// The driver connection's send side: tcpConnected, tcpSend and tcpClose over the transport's
-// write slot (the transport task itself is in tcp_transport.hpp).
+// The driver connection's send side: tcpConnected, tcpSend, tcpClose and tcpReconnect over the
+// transport's write slot (the transport task itself is in tcp_transport.hpp).
 #include "runtime/host/host_module.hpp"
 
 namespace vorn {
@@ -17,6 +17,12 @@ void define_tcp(HostTable& table, const HostStatePtr& state) {
     // The flag first: a transport between connections sees it at its next check and ends.
     table.add("tcpClose", [state](const HostArgs&) -> JsValue {
         state->tcp_stop->store(true);
+        state->tcp_write_slot->take();
+        return {};
+    });
+    // Ends the live connection without the flag: the transport connects again after its usual
+    // back-off, as after any loss. A driver whose stream fell out of step starts over this way.
+    table.add("tcpReconnect", [state](const HostArgs&) -> JsValue {
         state->tcp_write_slot->take();
         return {};
     });

@@ -49,12 +49,14 @@ void StopSignal::notify() {
 bool StopSignal::wait_for(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up, and the deadline looked at again after a quiet poll: poll counts whole
+        // milliseconds, and a wait rounded down would end before the limit.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd fd{read_fd_, POLLIN, 0};
         int ready = ::poll(&fd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return false;
+        if (ready == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        if (ready < 0 && errno != EINTR) return false;
     }
 }
 

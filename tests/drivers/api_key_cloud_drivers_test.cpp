@@ -673,8 +673,9 @@ std::size_t changes_of(const EventLog& events, const std::string& light) {
 // Polls that find a light as it was report nothing; the first poll after the start reports all.
 TEST(ApiKeyCloudChanges, LifxReportsALightOnlyWhenItsPowerOrBrightnessChanges) {
     CloudProxy cloud([](const DeviceRequest&) { return json_reply(kLifxLights); });
+    FastClock fast(5);  // the shortest poll the driver takes, every 200 ms
     RunningDriver driver("lifx", Json{{"connection", {{"transport", "http"}}},
-                                      {"settings", {{"apiToken", kLifxToken}, {"pollIntervalMs", 20}}}});
+                                      {"settings", {{"apiToken", kLifxToken}, {"pollIntervalMs", 1000}}}});
     ASSERT_TRUE(cloud.service().wait_count("GET /v1/lights/all", 4));
     std::string dimmed = kLifxLights;
     dimmed.replace(dimmed.find("0.456"), 5, "0.5");
@@ -700,8 +701,9 @@ TEST(ApiKeyCloudChanges, OpenWeatherMapIgnoresAHumidityOnlyChange) {
         };
     };
     CloudProxy cloud(weather("11.3"));
+    FastClock fast(5);  // the shortest poll the driver takes, every 200 ms
     RunningDriver driver("openweathermap", Json{{"connection", {{"transport", "http"}}},
-                                                {"settings", {{"apiKey", kOwmKey}, {"location", "Berlin,DE"}, {"pollIntervalMs", 20}}}});
+                                                {"settings", {{"apiKey", kOwmKey}, {"location", "Berlin,DE"}, {"pollIntervalMs", 1000}}}});
     ASSERT_TRUE(cloud.service().wait_count("GET /data/2.5/weather", 4));
     cloud.service().respond_with(weather("12.1"));
     expect_state(driver.events, {"weather.temperature", std::nullopt, 12.1});

@@ -84,7 +84,8 @@ TEST(Paradox, SessionLoginAndPanelActions) {
     EXPECT_TRUE(module.driver.events.wait([](auto& events) { return test::emitted(events, "connected").size() == 1; }));
 
     const std::vector<std::tuple<std::string, Json, int, int>> actions = {
-        {"disarm", {{"partition", 1}}, 0x05, 0x00}, {"armAway", {{"partition", 2}}, 0x04, 0x01}, {"armStay", {}, 0x01, 0x00}};
+        {"disarm", {{"partition", 1}}, 0x05, 0x00}, {"armAway", {{"partition", 2}}, 0x04, 0x01}, {"armStay", {}, 0x01, 0x00},
+        {"disarm", {{"partition", 0}}, 0x05, 0x00}, {"armAway", {{"partition", "8"}}, 0x04, 0x07}};
     for (auto& [action, params, code, partition] : actions) {
         SCOPED_TRACE(action);
         ASSERT_TRUE(module.driver.call(action, params).ok);

@@ -53,8 +53,10 @@ std::string miio_packet(const std::string& json) {
     return header.substr(0, 16) + md5(header + payload) + payload;
 }
 
-// Checks a request's header and checksum and returns its decrypted JSON.
-Json miio_request(const std::string& packet) {
+// Checks a request's header and checksum and returns its decrypted JSON. `answered` is when the
+// device sent its clock stamp: the driver moves it on by the whole seconds since.
+Json miio_request(const std::string& packet, std::chrono::steady_clock::time_point answered) {
+    const auto since = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - answered).count();
     MiioKeys keys;
     EXPECT_GT(packet.size(), 32u);
     if (packet.size() <= 32) return nullptr;
@@ -63,7 +65,7 @@ Json miio_request(const std::string& packet) {
     EXPECT_EQ(be32(packet, 4), 0u);
     EXPECT_EQ(be32(packet, 8), 0x0123ABCDu);
     EXPECT_GE(be32(packet, 12), kStamp);
-    EXPECT_LE(be32(packet, 12), kStamp + 5);  // the device's clock, moved on by whole seconds since
+    EXPECT_LE(be32(packet, 12), kStamp + since + 1);  // a second more for the clocks' millisecond steps
     std::string payload = packet.substr(32);
     EXPECT_EQ(packet.substr(16, 16), md5(packet.substr(0, 16) + keys.token + payload)) << "checksum";
     return Json::parse(aes_128_cbc(false, keys.key, keys.iv, payload));
@@ -91,13 +93,14 @@ TEST_P(Miio, HandshakeRequestsAndReplies) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->first, kHello);
 
+    const auto answered = std::chrono::steady_clock::now();
     device.send_to(handshake_reply(), hello->second);
     ASSERT_TRUE(driver.events.wait_log("miIO handshake complete"));
     std::optional<std::pair<std::string, udp::endpoint>> first;
     do first = device.receive();  // a hello may have left before the answer came
     while (first && first->first == kHello);
     ASSERT_TRUE(first);
-    EXPECT_EQ(miio_request(first->first), (Json{{"id", 1}, {"method", row.first_method}, {"params", Json::array()}}));
+    EXPECT_EQ(miio_request(first->first, answered), (Json{{"id", 1}, {"method", row.first_method}, {"params", Json::array()}}));
 
     for (std::size_t i = 0; i < row.calls.size(); ++i) {
         SCOPED_TRACE(row.calls[i].first);
@@ -106,7 +109,7 @@ TEST_P(Miio, HandshakeRequestsAndReplies) {
         ASSERT_TRUE(got);
         Json expected = row.sent[i];
         expected["id"] = int(i) + 2;
-        Json request = miio_request(got->first);
+        Json request = miio_request(got->first, answered);
         EXPECT_EQ(request, (Json{{"id", expected["id"]}, {"method", expected["method"]}, {"params", expected["params"]}}));
     }
 

@@ -190,7 +190,7 @@ TEST(GoogleCast, SessionStatusActionsAndHeartbeat) {
     EXPECT_EQ(device.next_frame(), from_driver("receiver-0", kReceiverNs, R"({"type":"STOP","requestId":9})"));
 }
 
-TEST(GoogleCast, DropsOddFramesAndClosesOnAnImpossibleLength) {
+TEST(GoogleCast, DropsOddFramesAndFindsTheNextFrameAfterAnImpossibleLength) {
     CastDevice device;
     RunningDriver driver("google-cast", cast_config(device.port()));
     ASSERT_TRUE(device.next_frame());
@@ -199,15 +199,21 @@ TEST(GoogleCast, DropsOddFramesAndClosesOnAnImpossibleLength) {
     device.write(frame("receiver-0", "sender-vorn", "", R"({"type":"PING"})") +
                  from_device(kReceiverNs, "not json") + std::string("\0\0\0\x02\x0D\x01", 6) +
                  from_device("urn:x-cast:mark", R"({"n":1})"));
-    ASSERT_TRUE(driver.events.wait([](auto& events) { return !test::emitted(events, "message").empty(); }));
-    EXPECT_EQ(driver.events.emitted("message").size(), 1u);
+    ASSERT_TRUE(driver.events.wait([](auto& events) { return test::emitted(events, "message").size() == 1; }));
     EXPECT_EQ(driver.events.emitted("message")[0].params.value_or(nullptr)["namespace"], "urn:x-cast:mark");
 
-    // A frame claiming 1 GiB is not waited for: the session is closed.
-    device.write(std::string("\x40\x00\x00\x00", 4) + std::string(100, 'x'));
-    EXPECT_TRUE(device.wait_ended());
-    EXPECT_TRUE(driver.events.wait_log("[google-cast] CASTV2 connection closed"));
+    // A frame claiming 2 GiB is not waited for, and the session stays: reading goes on at the next
+    // frame, in the same block or a later one.
+    const std::string next = from_device("urn:x-cast:mark", R"({"n":2})");
+    device.write(std::string("\x7F\xFF\xFF\xFF", 4) + std::string(100, 'x') + next);
+    device.write(std::string("\x40\x00\x00\x00", 4) + std::string(30, '\x12') + next.substr(0, 5));
+    device.write(next.substr(5));
+    ASSERT_TRUE(driver.events.wait([](auto& events) { return test::emitted(events, "message").size() == 3; }));
+    EXPECT_EQ(driver.events.emitted("message")[2].params.value_or(nullptr)["payload"], (Json{{"n", 2}}));
+    device.write(from_device(kHeartbeatNs, R"({"type":"PING"})"));
+    EXPECT_EQ(device.next_frame(), from_driver("receiver-0", kHeartbeatNs, R"({"type":"PONG"})"));
     EXPECT_TRUE(driver.events.errors().empty());
+    EXPECT_FALSE(driver.events.wait_log("[google-cast] CASTV2 connection closed", std::chrono::milliseconds(0)));
 }
 
 }  // namespace

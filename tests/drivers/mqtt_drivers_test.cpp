@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -260,38 +261,47 @@ TEST(MqttKeepAlive, PingsFollowTheConnack) {
 
 // A remaining length over the limit, or one still going on after four bytes, leaves the stream
 // out of step: the driver drops the connection at once instead of buffering for a body that
-// never ends.
+// never ends, and the runtime connects again after its back-off: the session starts over.
 struct OutOfStep {
     std::string name;
     std::string bytes;
     std::string log;
 };
 
-TEST(MqttOutOfStep, BrokerConnectionIsDropped) {
+class MqttOutOfStep : public ::testing::TestWithParam<SubscribingDriver> {};
+
+TEST_P(MqttOutOfStep, BrokerConnectionIsDroppedAndMadeAgain) {
+    const SubscribingDriver& d = GetParam();
     const std::vector<OutOfStep> cases = {
         {"just over the limit", "\x30"s + mqtt_remaining_length(256 * 1024 + 1) + "\x00\x05start",
          "MQTT packet of 262145 bytes is over the 262144-byte limit"},
         {"the largest MQTT length", "\x30\xFF\xFF\xFF\x7F"s, "MQTT packet of 268435455 bytes is over the 262144-byte limit"},
-        {"a fifth length byte", "\x30\x80\x80\x80\x80\x01"s, "Malformed MQTT packet length"},
+        {"a fifth length byte", "\x30\xFF\xFF\xFF\xFF\x01"s, "Malformed MQTT packet length"},
     };
-    for (auto& d : kTcpMqttDrivers) {
-        for (auto& c : cases) {
-            SCOPED_TRACE(d.driver + ": " + c.name);
-            TcpDevice broker;
-            RunningDriver driver(d.driver, tcp_config(broker.port()));
-            auto socket = broker.accept_socket();
-            ASSERT_TRUE(socket);
-            auto connect = mqtt_connect(d.client_id);
-            ASSERT_EQ(TcpDevice::read_bytes(*socket, connect.size()), connect);
-            asio::write(*socket, asio::buffer(mqtt_connack()));
-            ASSERT_EQ(TcpDevice::read_bytes(*socket, d.subscribes.size()), d.subscribes);
-            asio::write(*socket, asio::buffer(c.bytes));
-            EXPECT_TRUE(TcpDevice::peer_closed(*socket));
-            EXPECT_TRUE(driver.events.wait_log(c.log));
-            expect_no_errors(driver.events);
-        }
+    TcpDevice broker;
+    RunningDriver driver(d.driver, tcp_config(broker.port()));
+    const auto connect = mqtt_connect(d.client_id);
+    // One connection per case, then one more that must work as the first did.
+    for (std::size_t i = 0; i <= cases.size(); ++i) {
+        SCOPED_TRACE(i < cases.size() ? cases[i].name : "after the last case");
+        auto socket = broker.accept_socket(10s);  // a retry follows the drop after about a second
+        ASSERT_TRUE(socket);
+        ASSERT_EQ(TcpDevice::read_bytes(*socket, connect.size()), connect);
+        asio::write(*socket, asio::buffer(mqtt_connack()));
+        ASSERT_EQ(TcpDevice::read_bytes(*socket, d.subscribes.size()), d.subscribes);
+        if (i == cases.size()) break;
+        asio::write(*socket, asio::buffer(cases[i].bytes));
+        EXPECT_TRUE(TcpDevice::peer_closed(*socket));
+        EXPECT_TRUE(driver.events.wait_log(cases[i].log + "; dropping the connection to the broker to start over"));
     }
+    expect_no_errors(driver.events);
 }
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, MqttOutOfStep, ::testing::ValuesIn(kTcpMqttDrivers), [](const auto& info) {
+    std::string name = info.param.driver;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
 
 // ---- irobot-roomba: the robot's broker, played over TLS with a self-signed certificate
 
@@ -429,8 +439,9 @@ TEST(RoombaOverTls, SignsInReadsItsStateAndSendsCommands) {
     expect_state(driver.events, {"robot.cleanMissionStatus", {}, "charge"});
     expect_events(driver.events, {{"stateUpdate", {{"state", kReported}}, 1}});
 
+    auto called_at = static_cast<long long>(std::time(nullptr));  // the command's stamp comes after this
     ASSERT_TRUE(driver.call("dock").ok);
-    auto called_at = static_cast<long long>(std::time(nullptr));
+    auto returned_at = static_cast<long long>(std::time(nullptr));  // and before this
     int pings = 0;
     std::optional<std::pair<std::string, std::string>> command;
     while (!command || pings < 2) {
@@ -443,7 +454,8 @@ TEST(RoombaOverTls, SignsInReadsItsStateAndSendsCommands) {
     EXPECT_EQ(command->second.rfind(R"({"command":"dock","time":)", 0), 0u) << command->second;
     auto payload = Json::parse(command->second);
     EXPECT_EQ(payload["initiator"], "localApp");
-    EXPECT_NEAR(payload["time"].get<double>(), double(called_at), 5.0);
+    EXPECT_GE(payload["time"].get<long long>(), called_at);
+    EXPECT_LE(payload["time"].get<long long>(), returned_at);
     expect_never_shown(driver.events, kRobotPassword);
     expect_no_errors(driver.events);
 }

@@ -280,5 +280,22 @@ TEST(PinCloudDriversTado, SecondDeviceAuthStartLeavesOnePoll) {
     EXPECT_EQ(driver.events.emitted("authPending").size(), 2u);
 }
 
+// An interval below a second from the service is taken as a second: on a clock ten times fast a
+// poll can come at most every 100 ms, however late the count is read.
+TEST(PinCloudDriversTado, ADeviceCodeIntervalBelowASecondPollsOnceASecond) {
+    FastClock clock(10);
+    DeviceAnswers answers;
+    answers.answer("POST /oauth2/device_authorize", tado_device_code("DC-1", R"(,"interval":0.001)"));
+    answers.answer("POST /oauth2/token", json_reply(R"({"error":"authorization_pending"})", 400));
+    CloudProxy cloud(answers.responder());
+    RunningDriver driver("tado", Json{{"connection", {{"transport", "http"}}}, {"settings", kTadoSettings}});
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(driver.call("startDeviceAuth").ok);
+    ASSERT_TRUE(cloud.service().wait_count("POST /oauth2/token", 3)) << describe(cloud.service().requests());
+    auto polls = cloud.service().count("POST /oauth2/token");
+    auto periods = (std::chrono::steady_clock::now() - began) / std::chrono::milliseconds(100);
+    EXPECT_LE(polls, std::size_t(periods)) << "in " << periods << " periods";
+}
+
 }  // namespace
 }  // namespace vorn::drivers_test

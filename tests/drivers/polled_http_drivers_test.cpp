@@ -10,9 +10,10 @@ namespace {
 
 using Row = ConversationRow;
 
-// Polls come round every 20 ms where a row watches the polling, and never where it checks the
-// requests of actions in order.
-const Json kFastPolls = {{"pollIntervalMs", 20}};
+// Polls come round every 200 ms where a row watches the polling (the shortest period a driver
+// takes, on a clock five times fast), and never where it checks the requests of actions in order.
+const Json kFastPolls = {{"pollIntervalMs", 1000}};
+constexpr double kFastClock = 5.0;
 const Json kNoPolls = {{"pollIntervalMs", 3600000}};
 
 class PolledHttpDrivers : public ::testing::TestWithParam<Row> {};
@@ -55,7 +56,8 @@ const std::vector<Row> kDimmerRows = {
           .more_polls = 2,
           .states = {{"light.on", {}, true}},
           .events = {{"stateChanged", {{"on", true}, {"level", 30}}, 2}}},
-     }},
+     },
+     kFastClock},
     {"DimmerActionsSendTheirQueriesThenReadTheStatus", "generic-dimmer", kNoPolls, kDimmerPoll,
      {
          {.answers = plus({dimmer_status(R"({"ison":false,"level":0})")}, kDimmerControls), .requests = {{"GET", "/light"}}},
@@ -86,7 +88,8 @@ const std::vector<Row> kDimmerRows = {
           .log = "status poll failed: reply is not JSON",
           .absent = {{"light.on"}, {"light.level"}}},
          {.answers = {dimmer_status(R"({"ison":true,"level":7})")}, .more_polls = 2, .states = {{"light.level", {}, 7}}},
-     }},
+     },
+     kFastClock},
     {"DimmerThatStopsAnsweringIsGivenUpOnAndPolledAgain", "generic-dimmer", kFastPolls, kDimmerPoll,
      {
          {.answers = {{"GET", "/light", DeviceReply::silence()}},
@@ -121,7 +124,8 @@ const std::vector<Row> kRelayRows = {
           .more_polls = 2,
           .states = {{"relay.on", "0", 0}},
           .events = {{"stateChanged", {{"relay", 0}, {"on", 0}}, 2}}},
-     }},
+     },
+     kFastClock},
     {"RelayActionsSwitchTheirRelayThenReadIt", "http-relay", kNoPolls, kRelayPoll,
      {
          {.answers = {relay_answer("/relay/0", R"({"ison":false})"), relay_answer("/relay/0?turn=on", "{}"),
@@ -153,7 +157,8 @@ const std::vector<Row> kRelayRows = {
          {.answers = {{"GET", "/relay/0", DeviceReply::status_only(200, "OK", "<html>Shelly web UI</html>")}},
           .more_polls = 2,
           .log = "status poll (relay 0) failed: reply is not JSON"},
-     }},
+     },
+     kFastClock},
     {"ShellyLogsAFailedSwitchInsteadOfFailing", "shelly", kNoPolls, kRelayPoll,
      {
          {.answers = {relay_answer("/relay/0", R"({"ison":false})"),
@@ -196,7 +201,8 @@ const std::vector<Row> kZoneRows = {
           .more_polls = 2,
           .states = {{"light.level", "1", 80}},
           .events = {{"stateChanged", {{"zone", "1"}, {"field", "status"}, {"value", {{"on", true}, {"level", 80}, {"target", 70}}}}, 3}}},
-     }},
+     },
+     kFastClock},
     {"ZoneHubActionsEncodeTheZoneAndBoundTheLevel", "zone-hub", kNoPolls, kZonePoll,
      {
          {.answers = {zones(R"({})"), {"GET", "/light?zone=kitchen%20%26%20hall&turn=on", DeviceReply::json("{}")},
@@ -250,7 +256,7 @@ const std::vector<Row> kHueRows = {
           .more_polls = 2,
           .log = "status poll failed: unauthorized user"},
      },
-     1.0, kHueKey},
+     kFastClock, kHueKey},
     {"HueSetsLightStatesWithPutAndReadsThemBack", "philips-hue", with(kHueSettings, kNoPolls), kHuePoll,
      {
          {.answers = {hue_lights(R"({"1":{"name":"Desk","state":{"on":false,"bri":10}},"2":{"state":{"on":false,"bri":10}}})"),
@@ -328,7 +334,8 @@ const std::vector<Row> kRokuRows = {
           .more_polls = 3,
           .states = {{"media.playState", {}, "unknown"}},
           .events = {{"stateChanged", {{"playState", "unknown"}}, 3}}},
-     }},
+     },
+     kFastClock},
     {"RokuPressesKeysAndLaunchesApps", "roku", kNoPolls, kRokuPoll,
      {
          {.answers = {roku_player("pause"), roku_post("/keypress/Play"), roku_post("/keypress/Home"),

@@ -89,8 +89,13 @@ private:
 
 Json tuya_settings() { return {{"deviceId", "bf0102"}, {"localKey", kLocalKey}}; }
 
+long unix_seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 TEST(TuyaLocal, QueriesControlsAndReadsStatus) {
     TcpDevice device;
+    const long before = unix_seconds_now();  // the query's stamp is taken between these two
     RunningDriver driver("tuya-local", tcp_config(device.port(), tuya_settings()));
     ASSERT_TRUE(device.accept());
     TuyaReader reader(device);
@@ -101,8 +106,9 @@ TEST(TuyaLocal, QueriesControlsAndReadsStatus) {
     EXPECT_EQ(query->json["devId"], "bf0102");
     EXPECT_EQ(query->json["uid"], "bf0102");
     long t = std::stol(query->json["t"].get<std::string>());
-    long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_LE(std::abs(now - t), 5);
+    const long after = unix_seconds_now();
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
 
     const std::vector<std::tuple<std::string, Json, Json>> calls = {
         {"turnOn", {}, {{"1", true}}},
@@ -252,6 +258,21 @@ TEST(EspHome, RejectedPasswordAndUnreadableStreams) {
     ASSERT_TRUE(driver.wait_settled(device));
     device.send(esp_frame(26, fixed32_field(1, le32(1)) + varint_field(2, 1)));
     EXPECT_TRUE(driver.events.wait_state("entity.on", std::nullopt, true));
+    EXPECT_TRUE(driver.events.errors().empty());
+}
+
+// A message holding a varint longer than ten bytes is skipped whole; the frame after it in the
+// same block is read.
+TEST(EspHome, AnUnreadableMessageIsSkippedAndTheNextOneRead) {
+    TcpDevice device;
+    RunningDriver driver("esphome", tcp_config(device.port(), {{"entityKey", 1}}));
+    ASSERT_TRUE(device.accept());
+    const std::string too_long = varint(2 << 3) + std::string(11, '\xFF') + '\x01';
+    device.send(esp_frame(26, fixed32_field(1, le32(1)) + too_long) + esp_frame(26, fixed32_field(1, le32(1)) + varint_field(2, 1)));
+    EXPECT_TRUE(driver.events.wait_state("entity.on", std::nullopt, true));
+    EXPECT_TRUE(driver.events.wait_log("[esphome] Unreadable ESPHome message (type 26) skipped"));
+    EXPECT_TRUE(driver.wait_settled(device));
+    EXPECT_EQ(driver.events.emitted("stateChanged").size(), 1u);
     EXPECT_TRUE(driver.events.errors().empty());
 }
 

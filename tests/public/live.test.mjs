@@ -126,8 +126,8 @@ test('a ring drag sends at most one level call per 200 ms and a final one at rel
   calls.length = 0;
   const from = at(140);
   await page.mouse.move(from.x, from.y);
+  const began = Date.now(); // before the press and after the release: the window holds the whole drag
   await page.mouse.down();
-  const began = Date.now();
   for (let deg = 142; deg <= 350; deg += 4) {
     const p = at(deg);
     await page.mouse.move(p.x, p.y);

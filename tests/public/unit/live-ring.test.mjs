@@ -43,14 +43,15 @@ test('a move shorter than 8 pixels is still a tap', () => {
   for (const [dx, dy, drag] of rows) assert.equal(isDrag(dx, dy), drag, `${dx},${dy}`);
 });
 
-// A hand-driven clock and timer list, so the throttle is checked to the millisecond.
-function fakeClock() {
-  let t = 0;
+// A hand-driven clock and timer list, so the throttle is checked to the millisecond. `timerMs`
+// turns a timer's delay into the one it really gets.
+function fakeClock(start = 0, timerMs = (ms) => ms) {
+  let t = start;
   let timers = [];
   return {
     now: () => t,
     setTimer: (fn, ms) => {
-      const timer = { at: t + ms, fn };
+      const timer = { at: t + timerMs(ms), fn };
       timers.push(timer);
       return timer;
     },
@@ -88,6 +89,20 @@ test('level sends: at most one per 200 ms, the latest value waits, the release g
   assert.deepEqual(sent.at(-1), [clock.now(), 61]);
   clock.advance(1000);
   assert.equal(sent.length, before + 1, 'nothing waits after the release');
+});
+
+// A page's clock has fractions of a millisecond, and its timers take whole milliseconds (the
+// fraction dropped): a wait rounded down would send up to a millisecond early.
+test('level sends: timers of whole milliseconds never send before the interval is over', () => {
+  const clock = fakeClock(0.4, Math.trunc);
+  const sent = [];
+  const sender = createLevelSender(() => sent.push(clock.now()), clock);
+  for (let i = 0; i <= 60; i += 1) {
+    sender.update(i);
+    clock.advance(16.3);
+  }
+  const gaps = sent.slice(1).map((at, i) => at - sent[i]);
+  assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 200 - 1e-9), `gaps ${gaps}`);
 });
 
 test('level sends: a pause longer than the interval sends the next move at once; cancel drops it', () => {

@@ -1,6 +1,6 @@
 // A driver on transport "tcp" against a scripted loopback device, through the runtime API: lines
 // read become states, a device restart is followed by a reconnect, and each way the connection
-// ends (device, close(), Stop) runs onDisconnect once.
+// ends (device, close(), reconnect(), Stop) runs onDisconnect once.
 #include <gtest/gtest.h>
 
 #include "tests/runtime/net/loopback_peers.hpp"
@@ -109,6 +109,32 @@ TEST(TcpDriver, CloseGivesOneDisconnectAndNoReconnect) {
 
     stop_driver(std::move(handle));
     EXPECT_EQ(count_logs(log, "[tcp-lines] disconnected"), 1u);
+}
+
+// reconnect() ends the connection as a loss would: one disconnect, then the usual retry.
+TEST(TcpDriver, ReconnectDropsTheConnectionAndConnectsAgain) {
+    TcpDevice device;
+    EventLog log;
+    auto handle = start_socket_driver("tcp-lines", log, tcp_connection(device.port()));
+    connect_driver(handle);
+    auto first = device.accept_socket();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_state(handle, "connects"));
+
+    EXPECT_TRUE(call(handle, "reconnect").ok);
+    EXPECT_EQ(state_of(handle, "connectedAfterReconnect"), Json(false));
+    ASSERT_TRUE(wait_state(handle, "disconnects", [](const Json& v) { return v == 1; }));
+    EXPECT_TRUE(TcpDevice::peer_closed(*first));
+
+    auto second = device.accept_socket(std::chrono::seconds(10));  // the next attempt follows after 1 s
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(wait_state(handle, "connects", [](const Json& v) { return v == 2; }));
+    asio::write(*second, asio::buffer(std::string("back\n")));
+    ASSERT_TRUE(wait_state(handle, "line", [](const Json& v) { return v == "back"; }));
+    EXPECT_TRUE(log.errors().empty());
+
+    stop_driver(std::move(handle));
+    EXPECT_EQ(count_logs(log, "[tcp-lines] disconnected"), 2u);
 }
 
 }  // namespace

@@ -164,12 +164,14 @@ TEST_F(HttpTimeLimits, ABodyMustKeepComing) {
 TEST_F(HttpTimeLimits, ASlowButSteadyBodyIsRead) {
     start({.body_progress = 1s});
     RawClient steady(server->port());
-    steady.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(250ms);
+    // Twelve bytes 100 ms apart take longer than the body time, and a gap would have to grow
+    // tenfold on a busy machine to reach it.
+    steady.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(100ms);
         steady.send("b");
     }
-    EXPECT_EQ(steady.read_answer(), "8");
+    EXPECT_EQ(steady.read_answer(), "12");
 }
 
 // A kept-alive connection may wait longer than the header time for its next request, and is closed
@@ -236,12 +238,16 @@ TEST(HttpServe, AFailedAcceptPausesBeforeTheNextTry) {
 
     client.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     while (failures == 0) std::this_thread::yield();
+    auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
-    int in_a_second = failures.load();
+    int counted = failures.load();
+    // The window as it really was: a sleep may last longer than asked on a busy machine.
+    auto paused = (std::chrono::steady_clock::now() - from) / options.accept_pause;
 
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_LE(in_a_second, 30);  // about 10 with the pause; a spinning loop fails thousands of times
+    // One failure before the window and about one a pause within it; a spinning loop fails thousands of times.
+    EXPECT_LE(counted, 3 * (2 + paused)) << "in " << paused << " pauses";
 
     std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     boost::asio::write(client, boost::asio::buffer(request));

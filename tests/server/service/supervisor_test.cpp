@@ -84,6 +84,7 @@ TEST_F(Supervisor, RestartsAnExitedServerAfterTheDelayAndKeepsAppendingToTheLog)
     EXPECT_EQ(all[0].step, SupervisorStep::Started);
     EXPECT_EQ(all[1].step, SupervisorStep::Exited);
     EXPECT_EQ(all[2].step, SupervisorStep::Started);
+    // Seen before the delay begins and after it ends, on the supervisor's own clock.
     EXPECT_GE(all[2].at - all[1].at, timing.restart_delay);
     const std::string line = "run --port 9000 in " + temp.path().string() + "\noops\n";
     EXPECT_EQ(log().rfind("earlier\n" + line + line, 0), 0u) << log();
@@ -123,6 +124,19 @@ TEST_F(Supervisor, AServerThatCannotStartEndsTheService) {
               [this](SupervisorStep step, int pid) { seen.push_back({step, pid, Clock::now()}); });
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].step, SupervisorStep::StartFailed);
+}
+
+// The restart delay is this wait: it lasts the whole limit on the clock the tests read. poll counts
+// whole milliseconds, and a wait rounded down once restarted a server a fraction of a millisecond early.
+TEST(StopSignalWait, WithoutAStopItWaitsTheWholeLimit) {
+    StopSignal stop;
+    for (auto limit : {std::chrono::milliseconds(1), std::chrono::milliseconds(7), std::chrono::milliseconds(300)}) {
+        auto began = Clock::now();
+        EXPECT_FALSE(stop.wait_for(limit));
+        EXPECT_GE(Clock::now() - began, limit) << limit.count() << " ms";
+    }
+    stop.notify();
+    EXPECT_TRUE(stop.wait_for(std::chrono::hours(1)));
 }
 
 TEST(ServiceChild, PortFileTextIsPassedOnTrimmedAndUnchecked) {
