@@ -269,7 +269,7 @@ TEST_F(CameraSocketTest, TheSeventeenthStreamIsClosedWithAReason) {
     EXPECT_EQ(error_of(Message{false, over.read()}), expected);
     EXPECT_THROW(over.read(), boost::system::system_error);
     EXPECT_EQ(over.stream().reason().code, boost::beast::websocket::close_code::try_again_later);
-    EXPECT_EQ(std::string(over.stream().reason().reason), expected);
+    EXPECT_EQ(std::string(over.stream().reason().reason.data(), over.stream().reason().reason.size()), expected);
     EXPECT_EQ(own_children().size(), MAX_FFMPEG_CHILDREN);
 
     pages.front()->stream().close(boost::beast::websocket::close_code::normal);

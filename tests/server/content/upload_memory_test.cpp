@@ -15,6 +15,8 @@ namespace {
 
 using test::ContentTest;
 using tcp = asio::ip::tcp;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
 
 constexpr std::size_t MiB = 1024 * 1024;
 // Pieces of the test data: a multiple of three, so each piece's base64 needs no padding.
