@@ -24,6 +24,10 @@ struct PipedSpawn {
     char* const* envp = nullptr;    // null: our own environment
     const std::string* cwd = nullptr;  // null: our own working folder
     int output_fd = -1;                // when set: both outputs go there instead of to pipes
+    // The program is killed when the thread that starts it ends (with it, the whole server:
+    // a kill -9 leaves nothing behind). Start such programs only from threads that live as long
+    // as the process.
+    bool die_with_parent = false;
 };
 
 // The started program, or the operating system's error number. The program gets the usual signal

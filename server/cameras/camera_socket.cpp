@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/os_error.hpp"
+#include "common/url_password_mask.hpp"
 #include "server/cameras/camera_store.hpp"
 #include "server/cameras/child_process.hpp"
 #include "server/cameras/error_tail.hpp"
@@ -35,6 +36,10 @@ constexpr auto PAGE_IDLE_LIMIT = std::chrono::seconds(60);
 constexpr auto LOG_DRAIN_LIMIT = std::chrono::seconds(1);
 
 constexpr const char* NOT_FOUND_HINT = " - is ffmpeg installed on this server?";
+
+// The page hears it twice: as an error message, which the player shows, and as the close reason.
+const std::string TOO_MANY_STREAMS =
+    "Too many camera streams at once (" + std::to_string(MAX_FFMPEG_CHILDREN) + "), close one and try again";
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -95,9 +100,10 @@ asio::awaitable<void> refuse_upgrade(beast::tcp_stream& stream, const std::strin
 // connection's strand; only run() writes to the socket, one message at a time.
 class CameraStream final : public std::enable_shared_from_this<CameraStream> {
 public:
-    CameraStream(WsStream ws, CameraStreamTimings timings)
+    CameraStream(WsStream ws, CameraStreamTimings timings, ConcurrencyLimit::Permit permit)
         : ws_(std::move(ws)),
           timings_(timings),
+          permit_(std::move(permit)),
           first_video_(ws_.get_executor()),
           send_deadline_(ws_.get_executor()),
           log_done_(ws_.get_executor()),
@@ -216,11 +222,12 @@ private:
         co_return !ec;
     }
 
-    // Tells the page what went wrong; a page that is gone doesn't hear it, and that's fine.
+    // Tells the page what went wrong; a page that is gone doesn't hear it, and that's fine. ffmpeg
+    // repeats the camera's address in its errors, password and all: that stays here.
     asio::awaitable<void> send_error(const std::string& message) {
         Json body = Json::object();
         body["type"] = "error";
-        body["error"] = message;
+        body["error"] = mask_url_passwords(message);
         co_await send(to_compact(body), false);
     }
 
@@ -232,6 +239,7 @@ private:
 
     WsStream ws_;
     CameraStreamTimings timings_;
+    ConcurrencyLimit::Permit permit_;  // one of the ffmpeg places, held until this stream is gone
     std::unique_ptr<ChildProcess> ffmpeg_;
     ErrorTail log_;
     asio::steady_timer first_video_;
@@ -246,13 +254,26 @@ private:
     bool log_open_ = true;
 };
 
+asio::awaitable<void> close_too_many(WsStream& ws) {
+    Json body = Json::object();
+    body["type"] = "error";
+    body["error"] = TOO_MANY_STREAMS;
+    std::string text = to_compact(body);
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    websocket::close_reason reason(websocket::close_code::try_again_later, TOO_MANY_STREAMS);
+    co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 }  // namespace
 
 std::variant<std::string, CameraRefusal> camera_source_from_query(std::string_view query) {
     auto url = last_query_value(query, "url");
     if (!url || url->empty()) return CameraRefusal{"url is required"};
     if (auto refusal = camera_address_refusal(*url)) return CameraRefusal{*refusal};
-    return std::move(*url);
+    return lower_case_scheme(std::move(*url));
 }
 
 http::UpgradeHandler open_camera_socket(std::shared_ptr<AppState> state) {
@@ -266,7 +287,12 @@ http::UpgradeHandler open_camera_socket(std::shared_ptr<AppState> state) {
         ws.set_option(websocket::stream_base::timeout{HANDSHAKE_LIMIT, PAGE_IDLE_LIMIT, true});
         auto [ec] = co_await ws.async_accept(ctx.request, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        auto camera = std::make_shared<CameraStream>(std::move(ws), state->cameras->timings);
+        auto permit = state->cameras->ffmpeg_children->try_take();
+        if (!permit) {
+            co_await close_too_many(ws);
+            co_return;
+        }
+        auto camera = std::make_shared<CameraStream>(std::move(ws), state->cameras->timings, std::move(*permit));
         co_await camera->run(std::get<std::string>(std::move(source)));
     };
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "server/util/concurrency_limit.hpp"
 
 namespace vorn {
 
@@ -22,6 +23,10 @@ struct CameraStreamTimings {
     std::chrono::milliseconds send_limit{std::chrono::seconds(30)};
 };
 
+// Each camera socket runs an ffmpeg that decodes and encodes video: past this many at once, a new
+// socket is closed with a reason instead of starting one more.
+inline constexpr std::size_t MAX_FFMPEG_CHILDREN = 16;
+
 // The configured cameras ("cameras.json"): records kept exactly as the pages sent them. Camera
 // records hold RTSP passwords, so the file is written owner-only.
 struct CameraStore {
@@ -29,6 +34,7 @@ struct CameraStore {
     std::mutex mutex;           // held across a change and the file write that follows it
     std::vector<Json> cameras;  // in file order
     CameraStreamTimings timings;
+    std::shared_ptr<ConcurrencyLimit> ffmpeg_children = std::make_shared<ConcurrencyLimit>(MAX_FFMPEG_CHILDREN);
 };
 
 // The path from VORN_CAMERAS, else "cameras.json" in the working folder, like the other stores.

@@ -34,7 +34,11 @@ std::variant<std::unique_ptr<ChildProcess>, int> ChildProcess::start(const asio:
                                                                       const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto started = spawn_piped(PipedSpawn{program, true, std::move(argv)});
+    PipedSpawn spawn{program, true, std::move(argv)};
+    // A server killed outright takes its programs with it (the network threads that start them
+    // live as long as the server).
+    spawn.die_with_parent = true;
+    auto started = spawn_piped(spawn);
     if (auto* error = std::get_if<int>(&started)) return *error;
     auto& child = std::get<PipedChild>(started);
     return std::unique_ptr<ChildProcess>(

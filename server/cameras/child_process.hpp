@@ -2,7 +2,7 @@
 // output and standard error are pipes to us. It is held through a pidfd taken while it is still our
 // unreaped child, so a signal can never reach another process that reused its pid; and it never
 // outlives its owner: dropping it kills a program still running and leaves the reaping to the
-// process-wide reaper.
+// process-wide reaper; and a server that is killed outright (kill -9) takes it along.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

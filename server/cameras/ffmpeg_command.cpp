@@ -26,6 +26,14 @@ bool has_entry(const fs::path& path) {
 
 }  // namespace
 
+std::string lower_case_scheme(std::string source) {
+    auto separator = source.find("://");
+    if (separator == std::string::npos) return source;
+    for (std::size_t i = 0; i < separator; ++i)
+        if (source[i] >= 'A' && source[i] <= 'Z') source[i] = static_cast<char>(source[i] + 32);
+    return source;
+}
+
 std::string find_ffmpeg() {
     if (const char* given = std::getenv("VORN_FFMPEG"); given && is_valid_utf8(given)) return given;
     if (const char* path = std::getenv("PATH")) {
@@ -67,7 +75,8 @@ std::vector<std::string> ffmpeg_arguments(const std::string& source) {
 }
 
 std::optional<std::string> camera_address_refusal(std::string_view source) {
-    if (!source.starts_with("rtsp://") && !source.starts_with("rtsps://"))
+    std::string lowered = lower_case_scheme(std::string(source.substr(0, 8)));
+    if (!lowered.starts_with("rtsp://") && !lowered.starts_with("rtsps://"))
         return "url must be an rtsp:// or rtsps:// address";
     // A NUL would cut the argument short; line breaks and other controls belong in no address.
     for (unsigned char c : source)

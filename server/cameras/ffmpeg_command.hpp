@@ -17,7 +17,12 @@ std::string find_ffmpeg();
 std::vector<std::string> ffmpeg_arguments(const std::string& source);
 
 // Why a source address may not be handed to ffmpeg, or nullopt when it may: only rtsp:// and
-// rtsps:// addresses, so a page can't make the server open its files or reach other protocols.
+// rtsps:// addresses (the scheme in any case), so a page can't make the server open its files or
+// reach other protocols.
 std::optional<std::string> camera_address_refusal(std::string_view source);
+
+// The address with its scheme in lower case: schemes are case-insensitive, but ffmpeg knows
+// "rtsp" and not "RTSP".
+std::string lower_case_scheme(std::string source);
 
 }  // namespace vorn

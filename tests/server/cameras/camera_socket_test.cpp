@@ -3,6 +3,8 @@
 #include "server/cameras/camera_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <regex>
 
+#include "server/cameras/child_process.hpp"
+#include "server/cameras/ffmpeg_command.hpp"
 #include "server/util/text.hpp"
 #include "tests/server/cameras/camera_fixture.hpp"
 #include "tests/server/cameras/rtsp_source.hpp"
@@ -124,7 +128,7 @@ TEST_F(CameraSocketTest, RefusesEverySourceButRtsp) {
         {"url=concat%3A%2Fa%7C%2Fb", "url must be an rtsp:// or rtsps:// address"},
         {"url=subfile%2C%2Cstart%2C0%2Cend%2C0%2C%2C%3A%2Fetc%2Fpasswd", "url must be an rtsp:// or rtsps:// address"},
         {"url=pipe%3A0", "url must be an rtsp:// or rtsps:// address"},
-        {"url=RTSP%3A%2F%2Fx", "url must be an rtsp:// or rtsps:// address"},
+        {"url=HTTP%3A%2F%2Fx", "url must be an rtsp:// or rtsps:// address"},
         {"url=%20rtsp%3A%2F%2Fx", "url must be an rtsp:// or rtsps:// address"},
         {"url=rtsp%3A%2F%2Fx%00%2Fetc", "url holds a control character"},
         {"url=rtsp%3A%2F%2Fx%0A-i", "url holds a control character"},
@@ -145,6 +149,34 @@ TEST_F(CameraSocketTest, RefusesEverySourceButRtsp) {
     EXPECT_TRUE(ffmpeg_children().empty());
     // Not an upgrade at all: the WebSocket layer refuses it first.
     EXPECT_EQ(test::get(port(), "/camera-ws?url=rtsp%3A%2F%2Fx").status, 400u);
+}
+
+// Schemes are case-insensitive; ffmpeg is handed the scheme in lower case, as it knows no other.
+TEST(CameraSourceFromQuery, TakesTheSchemeInAnyCase) {
+    struct Case {
+        std::string query;
+        std::string source;
+    } cases[] = {
+        {"url=RTSP%3A%2F%2FAdmin%3APw%40Cam%2FLive", "rtsp://Admin:Pw@Cam/Live"},
+        {"url=Rtsps%3A%2F%2Fcam%2Fx", "rtsps://cam/x"},
+        {"url=rtsp%3A%2F%2Fcam%2FX", "rtsp://cam/X"},
+    };
+    for (auto& c : cases) {
+        auto source = camera_source_from_query(c.query);
+        ASSERT_TRUE(std::holds_alternative<std::string>(source)) << c.query;
+        EXPECT_EQ(std::get<std::string>(source), c.source);
+    }
+}
+
+TEST_F(CameraSocketTest, AnUpperCaseSchemeStreamsFromARealCamera) {
+    store().timings.first_video = SLOW_START;
+    test::RtspSource camera;
+    std::string url = camera.url();
+    url.replace(0, 4, "RTSP");
+    CameraClient page(port(), url);
+    auto message = page.next();
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->binary) << message->bytes;
 }
 
 TEST_F(CameraSocketTest, TheLastUrlOfTheQueryIsStreamed) {
@@ -203,6 +235,53 @@ TEST_F(CameraSocketTest, AFailingFfmpegReportsItsExitAndLastLines) {
     }
 }
 
+// ffmpeg repeats the address in its errors: the password in it never reaches the page.
+TEST_F(CameraSocketTest, TheCamerasPasswordIsMaskedInFfmpegsErrors) {
+    asio::io_context io;
+    tcp::socket refusing(io);
+    refusing.open(tcp::v4());
+    refusing.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string port_text = std::to_string(refusing.local_endpoint().port());
+    CameraClient page(port(), "rtsp://admin:S3cret-pw@127.0.0.1:" + port_text + "/cam");
+    auto message = page.next();
+    ASSERT_TRUE(message);
+    std::string error = error_of(*message);
+    EXPECT_TRUE(error.starts_with("ffmpeg exited (1): ")) << error;
+    EXPECT_NE(error.find("rtsp://admin:***@127.0.0.1:" + port_text + "/cam"), std::string::npos) << error;
+    EXPECT_EQ(error.find("S3cret-pw"), std::string::npos) << error;
+}
+
+// ffmpeg encodes video: past sixteen at once, a new socket is told so and closed with the reason,
+// and a place that frees up is taken again. A stand-in that only waits keeps the places busy.
+TEST_F(CameraSocketTest, TheSeventeenthStreamIsClosedWithAReason) {
+    store().timings.first_video = std::chrono::seconds(60);
+    auto waiter = folder / "waiting-ffmpeg";
+    { std::ofstream(waiter) << "#!/bin/sh\nexec sleep 120\n"; }
+    std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
+    ::setenv("VORN_FFMPEG", waiter.c_str(), 1);
+    std::vector<std::unique_ptr<test::WsClient>> pages;
+    for (std::size_t i = 0; i < MAX_FFMPEG_CHILDREN; ++i)
+        pages.push_back(std::make_unique<test::WsClient>(port(), socket_target("rtsp://127.0.0.1:1/cam")));
+    EXPECT_TRUE(test::eventually([] { return own_children().size() == MAX_FFMPEG_CHILDREN; }, SLOW_START));
+
+    test::WsClient over(port(), socket_target("rtsp://127.0.0.1:1/cam"));
+    std::string expected = "Too many camera streams at once (16), close one and try again";
+    EXPECT_EQ(error_of(Message{false, over.read()}), expected);
+    EXPECT_THROW(over.read(), boost::system::system_error);
+    EXPECT_EQ(over.stream().reason().code, boost::beast::websocket::close_code::try_again_later);
+    EXPECT_EQ(std::string(over.stream().reason().reason.data(), over.stream().reason().reason.size()), expected);
+    EXPECT_EQ(own_children().size(), MAX_FFMPEG_CHILDREN);
+
+    pages.front()->stream().close(boost::beast::websocket::close_code::normal);
+    pages.erase(pages.begin());
+    EXPECT_TRUE(test::eventually([] { return own_children().size() == MAX_FFMPEG_CHILDREN - 1; }, SLOW_START));
+    pages.push_back(std::make_unique<test::WsClient>(port(), socket_target("rtsp://127.0.0.1:1/cam")));
+    EXPECT_TRUE(test::eventually([] { return own_children().size() == MAX_FFMPEG_CHILDREN; }, SLOW_START));
+    pages.clear();
+    EXPECT_TRUE(test::eventually([] { return own_children().empty(); }, SLOW_START));
+    ::unsetenv("VORN_FFMPEG");
+}
+
 TEST_F(CameraSocketTest, AMissingFfmpegIsToldAsSuch) {
     ::setenv("VORN_FFMPEG", (folder / "no-ffmpeg-here").c_str(), 1);
     CameraClient page(port(), "rtsp://127.0.0.1:1/cam");
@@ -227,6 +306,44 @@ TEST_F(CameraSocketTest, APageThatStopsReadingIsLetGo) {
     EXPECT_TRUE(test::eventually([] { return !own_children().empty(); }));
     EXPECT_TRUE(test::eventually([] { return own_children().empty(); }, std::chrono::seconds(10)));
     ::unsetenv("VORN_FFMPEG");
+}
+
+// A server killed outright (kill -9) takes its ffmpeg along. The "server" is a child of the test
+// that starts a real ffmpeg on a camera that never answers, as a camera socket does; the test
+// adopts the orphans of its children, so it sees ffmpeg end and reaps it.
+TEST(FfmpegChild, DiesWithAServerKilledOutright) {
+    asio::io_context io;
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/cam";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t server = ::fork();
+    if (server == 0) {
+        asio::io_context server_io;
+        auto started = ChildProcess::start(server_io.get_executor(), find_ffmpeg(), ffmpeg_arguments(url));
+        auto* child = std::get_if<std::unique_ptr<ChildProcess>>(&started);
+        int pid = child ? (*child)->pid() : -1;
+        (void)!::write(report[1], &pid, sizeof pid);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    int ffmpeg = -1;
+    ASSERT_EQ(::read(report[0], &ffmpeg, sizeof ffmpeg), static_cast<ssize_t>(sizeof ffmpeg));
+    ::close(report[0]);
+    ASSERT_GT(ffmpeg, 0);
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+
+    int status = 0;
+    bool ended = test::eventually([&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; }, std::chrono::seconds(10));
+    if (!ended) {
+        ::kill(ffmpeg, SIGKILL);
+        ::waitpid(ffmpeg, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(ended) << "ffmpeg outlived the server";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 // No ffmpeg outlives its socket, and none is left a zombie: pages that leave at once and pages
