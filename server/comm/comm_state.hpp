@@ -49,8 +49,6 @@ struct CommClient {
     std::optional<std::string> name;                    // the person it is bound to
     std::shared_ptr<AsyncQueue<std::string>> sender;    // texts for the page
     bool visible = true;
-    // The device id the page gave first (hello, register or claim); later requests may not name another.
-    std::optional<std::string> device;
 };
 
 // A name owned by one device ("comm_people.json"; the name is the map's key).
