@@ -219,7 +219,9 @@ TEST_F(PushSubscriptions, OnlyHttpsEndpointsOfPublicHostsAreStored) {
         auto error = add_push_subscription(*push, "dev", c.endpoint, c.keys);
         EXPECT_EQ(error.value_or(""), c.error);
         EXPECT_EQ(fs::exists(subs_file), c.error.empty());
-        if (c.error.empty()) EXPECT_EQ(push_file()["dev"]["keys"], c.keys);
+        if (c.error.empty()) {
+            EXPECT_EQ(push_file()["dev"]["keys"], c.keys);
+        }
     }
 }
 
