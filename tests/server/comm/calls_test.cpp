@@ -304,7 +304,7 @@ TEST_F(CommCallsTest, RepeatedOffersToABusyPersonAreLoggedOncePerCall) {
                              [](const Json& m) { return m.contains("call") && m["call"]["result"] == "busy"; });
     };
     for (int i = 0; i < 501; ++i) ASSERT_EQ(signal(*a, "B", "offer"), (Json{{"ok", true}}));
-    EXPECT_EQ(a->take("commSignal").size(), 501u);  // every offer was told "busy"
+    for (int i = 0; i < 501; ++i) EXPECT_EQ(a->next_signal("busy"), sig("B", "busy"));  // every offer was told
     EXPECT_EQ(busy_entries(), 1);
     {
         std::lock_guard lock(server->comm->chat_mutex);
