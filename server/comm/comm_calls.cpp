@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "server/comm/comm_dispatch.hpp"
 #include "server/comm/comm_people.hpp"
 #include "server/comm/comm_presence.hpp"
 #include "server/comm/comm_ring.hpp"
@@ -32,9 +33,18 @@ std::vector<CommCall>::iterator find_call_between(std::vector<CommCall>& calls, 
     });
 }
 
+// Whether this is the first offer from `sender` to `target` that finds `target` busy in its
+// current call; later ones are answered "busy" but not logged again, so that repeated offers can't
+// push the household's messages out of the chat. Calls lock held; `target` is in a call.
+bool is_first_busy_offer(std::vector<CommCall>& calls, const std::string& sender, const std::string& target) {
+    auto busy = std::find_if(calls.begin(), calls.end(),
+                             [&](const CommCall& call) { return call.caller == target || call.callee == target; });
+    return busy->busy_logged.emplace(sender, target).second;
+}
+
 // A new call from `sender` to `target`.
 Json start_call(CommState& comm, std::unique_lock<std::mutex>& calls_lock, const std::string& connection_id,
-                const std::string& sender, const std::string& target, const Json& payload) {
+                const std::string& sender, const std::string& target, const Json& payload, std::size_t payload_bytes) {
     if (target == sender) return Json{{"ok", false}, {"error", "unknown"}};
     {
         std::lock_guard people_lock(comm.people_mutex);  // calls, then people
@@ -43,13 +53,15 @@ Json start_call(CommState& comm, std::unique_lock<std::mutex>& calls_lock, const
     bool video = member_or_null(payload, "video") == true;
     if (is_name_in_call(comm.calls, sender)) return Json{{"ok", false}, {"error", "in a call"}};
     if (is_name_in_call(comm.calls, target)) {
+        bool log = is_first_busy_offer(comm.calls, sender, target);
         calls_lock.unlock();
         send_to_comm_connection(comm, connection_id, build_comm_signal(target, "busy", EMPTY_PAYLOAD));
-        comm_call_log(comm, sender, target, video, "busy", 0);
+        if (log) comm_call_log(comm, sender, target, video, "busy", 0);
         return Json{{"ok", true}};
     }
     SteadyTime now = comm.clock.steady();
-    comm.calls.push_back(CommCall{sender, connection_id, target, payload, {}, std::nullopt, video, now, now, std::nullopt});
+    comm.calls.push_back(CommCall{sender, connection_id, target, payload, {}, std::nullopt, video, now, now, std::nullopt,
+                                  payload_bytes, {}});
     calls_lock.unlock();
     send_to_comm_name(comm, target, build_comm_signal(sender, "offer", payload));
     if (!is_comm_name_visible(comm, target)) push_incoming_call(comm, sender, target, video);
@@ -97,12 +109,17 @@ bool is_name_in_call(const std::vector<CommCall>& calls, const std::string& name
 
 Json comm_signal(CommState& comm, const std::string& connection_id, const std::string& sender, const std::string& target,
                  const std::string& signal_type, const Json& payload) {
+    std::size_t payload_bytes = to_compact(payload).size();
+    bool candidate = signal_type == "ice-candidate";
+    if (payload_bytes > (candidate ? COMM_MAX_CANDIDATE_BYTES : COMM_MAX_SIGNAL_BYTES)) return comm_error("too large");
+
     std::unique_lock calls_lock(comm.calls_mutex);
     auto found = find_call_between(comm.calls, sender, target);
     bool has_call = found != comm.calls.end();
 
     if (signal_type == "offer") {
-        if (member_or_null(payload, "restart") != true) return start_call(comm, calls_lock, connection_id, sender, target, payload);
+        if (member_or_null(payload, "restart") != true)
+            return start_call(comm, calls_lock, connection_id, sender, target, payload, payload_bytes);
         // A renegotiation inside a call goes to the other side only.
         std::optional<std::string> peer = has_call ? find_call_peer_connection(connection_id, *found) : std::nullopt;
         calls_lock.unlock();
@@ -135,10 +152,14 @@ Json comm_signal(CommState& comm, const std::string& connection_id, const std::s
         return Json{{"ok", true}};
     }
 
-    if (signal_type == "ice-candidate" && connection_id == found->caller_connection && !found->answering_connection) {
+    if (candidate && connection_id == found->caller_connection && !found->answering_connection) {
         // The caller's candidates before an answer reach every page of the callee, and are kept for
-        // a page that opens later.
-        if (found->candidates.size() < COMM_BUFFERED_CANDIDATES) found->candidates.push_back(payload);
+        // a page that opens later, as long as the call's buffer has room.
+        if (found->candidates.size() < COMM_BUFFERED_CANDIDATES) {
+            if (found->buffered_bytes + payload_bytes > COMM_MAX_CALL_BUFFER_BYTES) return comm_error("too large");
+            found->candidates.push_back(payload);
+            found->buffered_bytes += payload_bytes;
+        }
         std::string callee = found->callee;
         calls_lock.unlock();
         send_to_comm_name(comm, callee, build_comm_signal(sender, signal_type, payload));

@@ -8,6 +8,7 @@
 #include "server/comm/comm_people.hpp"
 #include "server/comm/comm_presence.hpp"
 #include "server/comm/comm_state.hpp"
+#include "server/push/push_endpoint.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {
@@ -18,7 +19,6 @@ namespace {
 struct Caller {
     const std::string& id;
     std::optional<std::string> name;
-    std::optional<std::string> device;
 };
 
 Caller register_connection(CommState& comm, CommConnection& connection) {
@@ -26,42 +26,31 @@ Caller register_connection(CommState& comm, CommConnection& connection) {
     std::lock_guard lock(comm.clients_mutex);
     auto [it, added] = comm.clients.try_emplace(*connection.id);
     if (added) it->second.sender = connection.outbound;
-    return Caller{*connection.id, it->second.name, it->second.device};
+    return Caller{*connection.id, it->second.name};
 }
 
-// A page speaks for one device: the first device id it names in a hello, register or claim is
-// its own, and a later request naming another one is refused as if it had none.
-bool is_own_device(CommState& comm, const std::string& connection_id, const std::string& device) {
-    if (device.empty()) return false;
-    std::lock_guard lock(comm.clients_mutex);
-    auto it = comm.clients.find(connection_id);
-    if (it == comm.clients.end()) return false;
-    if (!it->second.device) it->second.device = device;
-    return *it->second.device == device;
+std::optional<std::string> device_field(const Json& request) {
+    return get_string_field_truncated(request, "deviceId", COMM_DEVICE_ID_CHARS);
 }
 
-// The device id of the request when it is the page's own, else nullopt.
-std::optional<std::string> own_device_field(CommState& comm, const Caller& caller, const Json& request) {
-    auto device = get_string_field_truncated(request, "deviceId", COMM_DEVICE_ID_CHARS);
-    if (!device || !is_own_device(comm, caller.id, *device)) return std::nullopt;
-    return device;
-}
-
-Json push_subscribe(CommState& comm, const Caller& caller, const Json& request) {
-    static const Json refused = comm_error("deviceId, endpoint, and keys are required");
-    auto device = get_string_field_truncated(request, "deviceId", COMM_DEVICE_ID_CHARS);
+Json push_subscribe(CommState& comm, const Json& request) {
+    auto device = device_field(request);
     const Json* endpoint = member(request, "endpoint");
     const Json* keys = member(request, "keys");
-    if (!device || !endpoint || !endpoint->is_string() || !keys || !keys->is_object()) return refused;
-    // Only the page's own device: a page can't take another device's notifications.
-    if (caller.device != *device) return refused;
-    if (comm.push && !add_push_subscription(*comm.push, *device, endpoint->get<std::string>(), *keys)) return refused;
+    if (!device || !endpoint || !endpoint->is_string() || !keys || !keys->is_object())
+        return comm_error("deviceId, endpoint, and keys are required");
+    const std::string& url = endpoint->get_ref<const std::string&>();
+    // Checked with or without push: an endpoint on this network is never one to store.
+    if (!is_storable_push_endpoint(url, comm.push && comm.push->test_allow_loopback))
+        return comm_error(PUSH_ENDPOINT_REFUSED);
+    if (!comm.push) return comm_ok();
+    if (auto refused = add_push_subscription(*comm.push, *device, url, *keys)) return comm_error(*refused);
     return comm_ok();
 }
 
-Json push_unsubscribe(CommState& comm, const Caller& caller, const Json& request) {
-    auto device = get_string_field_truncated(request, "deviceId", COMM_DEVICE_ID_CHARS);
-    if (device && comm.push && caller.device == *device) remove_push_subscription(*comm.push, *device);
+Json push_unsubscribe(CommState& comm, const Json& request) {
+    auto device = device_field(request);
+    if (device && comm.push) remove_push_subscription(*comm.push, *device);
     return comm_ok();
 }
 
@@ -89,12 +78,11 @@ Json dispatch(CommState& comm, CommConnection& connection, const Json& request) 
     std::string type = type_field.is_string() ? type_field.get<std::string>() : "";
     auto name_field = [&] { return get_string_field_truncated(request, "name", COMM_NAME_FIELD_CHARS).value_or(""); };
 
-    if (type == "commHello") return comm_hello(comm, connection, own_device_field(comm, caller, request));
-    if (type == "commRegister") return comm_register(comm, connection, own_device_field(comm, caller, request));
-    if (type == "commClaim") return comm_claim(comm, connection, own_device_field(comm, caller, request), name_field());
+    if (type == "commHello") return comm_hello(comm, connection, device_field(request));
+    if (type == "commRegister") return comm_register(comm, connection, device_field(request));
+    if (type == "commClaim") return comm_claim(comm, connection, device_field(request), name_field());
     if (type == "commCheckName") {
-        auto device = get_string_field_truncated(request, "deviceId", COMM_DEVICE_ID_CHARS).value_or("");
-        return comm_check_name(comm, name_field(), device);
+        return comm_check_name(comm, name_field(), device_field(request).value_or(""));
     }
     if (type == "commVisible") {
         comm_set_visible(comm, caller.id, member_or_null(request, "visible"));
@@ -109,8 +97,8 @@ Json dispatch(CommState& comm, CommConnection& connection, const Json& request) 
         if (!comm.push) return comm_error("Notifications aren't available on this Vorn");
         return Json{{"ok", true}, {"key", push_public_key(*comm.push)}};
     }
-    if (type == "commPushSubscribe") return push_subscribe(comm, caller, request);
-    if (type == "commPushUnsubscribe") return push_unsubscribe(comm, caller, request);
+    if (type == "commPushSubscribe") return push_subscribe(comm, request);
+    if (type == "commPushUnsubscribe") return push_unsubscribe(comm, request);
     return comm_error("Unknown request type: " + type);
 }
 

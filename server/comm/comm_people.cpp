@@ -78,6 +78,18 @@ bool is_comm_name_taken(CommState& comm, const std::string& name, const std::str
     return is_taken_in(comm.people, name, device, online, comm.clock.unix_ms());
 }
 
+namespace {
+
+// How many people a claim of `name` leaves after dropping its stale holders. People lock held.
+std::size_t people_after_drop(const PeopleMap& people, const std::string& name) {
+    std::string key = lower_case_unicode(name);
+    std::size_t same = 0;
+    for (auto& [held, person] : people) same += lower_case_unicode(held) == key;
+    return people.size() - same;
+}
+
+}  // namespace
+
 void drop_people_named(PeopleMap& people, const std::string& name) {
     std::string key = lower_case_unicode(name);
     std::erase_if(people, [&](const auto& entry) { return lower_case_unicode(entry.first) == key; });
@@ -177,6 +189,7 @@ Json comm_claim(CommState& comm, const CommConnection& connection, const std::op
             bound = *owned;  // another page of this device claimed meanwhile
         } else {
             if (is_taken_in(comm.people, *name, *device, online, now)) return error_reply("taken");
+            if (people_after_drop(comm.people, *name) >= COMM_MAX_PEOPLE) return error_reply("too many people");
             drop_people_named(comm.people, *name);
             comm.people.emplace(*name, Person{*device, now, now, connection.identity});
             save_comm_people(comm, comm.people);

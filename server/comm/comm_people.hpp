@@ -12,6 +12,10 @@ namespace vorn {
 
 // A person not seen for this long, with no page open, no longer holds its name (180 days).
 inline constexpr std::int64_t COMM_NAME_HOLD_MS = 15552000000;
+// Claims create at most this many people ("too many people" beyond): far more than a household
+// has, and well below the 10,000 members the store reader takes, so "comm_people.json" always
+// reads back.
+inline constexpr std::size_t COMM_MAX_PEOPLE = 1000;
 // A device renames its person at most once a minute.
 inline constexpr std::chrono::seconds COMM_RENAME_PAUSE{60};
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,8 +50,6 @@ struct CommClient {
     std::optional<std::string> name;                    // the person it is bound to
     std::shared_ptr<AsyncQueue<std::string>> sender;    // texts for the page
     bool visible = true;
-    // The device id the page gave first (hello, register or claim); later requests may not name another.
-    std::optional<std::string> device;
 };
 
 // A name owned by one device ("comm_people.json"; the name is the map's key).
@@ -73,6 +72,9 @@ struct CommCall {
     SteadyTime started;
     SteadyTime last_ring;
     std::optional<SteadyTime> answered_at;
+    std::size_t buffered_bytes = 0;  // the offer's and the kept candidates' compact JSON sizes
+    // (caller, called) pairs whose offers found a party of this call busy and were logged once.
+    std::set<std::pair<std::string, std::string>> busy_logged;
 };
 
 // Where the intercom's files lie.

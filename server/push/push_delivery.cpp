@@ -103,7 +103,8 @@ asio::awaitable<PushAnswer> deliver(std::shared_ptr<PushState> push, const Json&
     if (!token) co_return PushAnswer{0, "the VAPID token could not be signed"};
 
     PushAnswer answer = co_await send_push_request(*push->tls, endpoint, vapid_authorization(*token, push->public_key),
-                                                   std::move(std::get<Bytes>(message)), push->request_limit);
+                                                   std::move(std::get<Bytes>(message)), push->request_limit,
+                                                   push->test_allow_loopback);
     if (answer.status != 0 && (answer.status < 200 || answer.status > 299)) answer.error = status_text(answer.status);
     co_return answer;
 }

@@ -1,7 +1,14 @@
 #include "server/push/push_endpoint.hpp"
 
+#include <arpa/inet.h>
+
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include <optional>
+
+#include "server/push/push_address.hpp"
 
 namespace vorn {
 
@@ -23,6 +30,23 @@ bool is_plain_name(std::string_view host) {
         if (!ok) return false;
     }
     return !host.empty();
+}
+
+// The address a host text stands for without a name lookup: an IP literal, or one of the numeric
+// forms the system's lookup reads as an IPv4 address ("127.1", "2130706433", "0x7f.1").
+std::optional<boost::asio::ip::address> literal_address(const std::string& host) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(host, ec);
+    if (!ec) return address;
+    in_addr numeric{};
+    if (::inet_aton(host.c_str(), &numeric) == 1) return boost::asio::ip::address_v4(ntohl(numeric.s_addr));
+    return std::nullopt;
+}
+
+// "localhost" and the names below it (RFC 6761), with or without the root's dot.
+bool is_localhost_name(std::string host) {
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
 }
 
 }  // namespace
@@ -54,6 +78,15 @@ std::variant<PushEndpoint, std::string> parse_push_endpoint(std::string_view tex
     if (out.target.empty()) out.target = "/";
     if (url.has_query()) out.target += "?" + std::string(url.encoded_query());
     return out;
+}
+
+bool is_storable_push_endpoint(std::string_view url, bool allow_loopback) {
+    auto parsed = parse_push_endpoint(url);
+    const PushEndpoint* endpoint = std::get_if<PushEndpoint>(&parsed);
+    if (!endpoint) return false;
+    if (is_localhost_name(endpoint->host)) return allow_loopback;
+    if (auto address = literal_address(endpoint->host)) return is_allowed_push_address(*address, allow_loopback);
+    return true;
 }
 
 }  // namespace vorn

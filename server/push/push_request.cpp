@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "runtime/tcp/resolve_until.hpp"
+#include "server/push/push_address.hpp"
 
 namespace vorn {
 
@@ -31,13 +32,19 @@ bool timed_out(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<PushAnswer> send_push_request(const tls::TlsClientConfig& tls, const PushEndpoint& endpoint,
-                                              std::string authorization, Bytes body, std::chrono::milliseconds limit) {
+                                              std::string authorization, Bytes body, std::chrono::milliseconds limit,
+                                              bool allow_loopback) {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = asio::steady_timer::clock_type::now() + limit;
 
     auto [rec, results] = co_await async_resolve_until(ex, endpoint.host, std::to_string(endpoint.port), deadline, kTuple);
     if (timed_out(rec)) co_return PushAnswer{0, kTimedOut};
     if (rec) co_return PushAnswer{0, "dns error: " + rec.message()};
+    // The connect below may try every address of the lookup: each must be public, whatever the
+    // endpoint looked like when it was stored (a name can point anywhere, and change).
+    for (const auto& entry : results)
+        if (!is_allowed_push_address(entry.endpoint().address(), allow_loopback))
+            co_return PushAnswer{0, "the endpoint's host is not a public address"};
 
     beast::ssl_stream<beast::tcp_stream> stream(ex, tls.context());
     auto& lowest = beast::get_lowest_layer(stream);

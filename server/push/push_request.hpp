@@ -19,9 +19,10 @@ struct PushAnswer {
 };
 
 // Runs on the caller's executor, which must be a strand (or single-threaded): the stream's timer and
-// its socket share it.
+// its socket share it. Connects only when every address the host's lookup gives is public (or,
+// with `allow_loopback`, which only tests set, loopback).
 boost::asio::awaitable<PushAnswer> send_push_request(const tls::TlsClientConfig& tls, const PushEndpoint& endpoint,
                                                      std::string authorization, Bytes body,
-                                                     std::chrono::milliseconds limit);
+                                                     std::chrono::milliseconds limit, bool allow_loopback);
 
 }  // namespace vorn

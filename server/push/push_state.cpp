@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kAuthSecretSize = 16;
-
 fs::path path_from_env(const char* name, const char* file_name) {
     const char* value = std::getenv(name);
     if (value && is_valid_utf8(value)) return fs::path(value);
@@ -69,17 +67,6 @@ Json without_entry(const Json& map, const std::string& device_id) {
         }
     }
     return out;
-}
-
-bool keys_usable(const Json& keys) {
-    const Json* p256dh = member(keys, "p256dh");
-    const Json* auth = member(keys, "auth");
-    if (!p256dh || !p256dh->is_string() || !auth || !auth->is_string()) return false;
-    auto point = decode_base64url(p256dh->get_ref<const std::string&>());
-    auto secret = decode_base64url(auth->get_ref<const std::string&>());
-    const Bytes* point_bytes = std::get_if<Bytes>(&point);
-    const Bytes* secret_bytes = std::get_if<Bytes>(&secret);
-    return point_bytes && p256_public_key(*point_bytes) && secret_bytes && secret_bytes->size() == kAuthSecretSize;
 }
 
 }  // namespace
@@ -148,16 +135,20 @@ void save_push_subscriptions(const PushState& push, const Json& subscriptions) {
     write_file_atomic(push.subscriptions_path, to_pretty(subscriptions));
 }
 
-bool add_push_subscription(PushState& push, const std::string& device_id, const std::string& endpoint, const Json& keys) {
-    if (!std::holds_alternative<PushEndpoint>(parse_push_endpoint(endpoint)) || !keys_usable(keys)) return false;
+std::optional<std::string> add_push_subscription(PushState& push, const std::string& device_id,
+                                                 const std::string& endpoint, const Json& keys) {
+    if (!is_storable_push_endpoint(endpoint, push.test_allow_loopback)) return std::string(PUSH_ENDPOINT_REFUSED);
+    if (endpoint.size() > PUSH_MAX_ENDPOINT_BYTES || to_compact(keys).size() > PUSH_MAX_KEYS_BYTES)
+        return std::string("push subscription too large");
     std::lock_guard lock(push.push_lock);
     Json map = load_push_subscriptions(push);
+    if (!map.contains(device_id) && map.size() >= PUSH_MAX_SUBSCRIPTIONS) return std::string("too many push subscriptions");
     Json entry = Json::object();
     entry["endpoint"] = endpoint;
     entry["keys"] = keys;
     map[device_id] = std::move(entry);
     save_push_subscriptions(push, map);
-    return true;
+    return std::nullopt;
 }
 
 void remove_push_subscription(PushState& push, const std::string& device_id) {

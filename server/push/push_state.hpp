@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -39,7 +40,19 @@ struct PushState {
     // Told when a delivery task ends (tests wait on it): the device, the answer's status (0 when
     // none came) and the failure text (empty when delivered).
     std::function<void(const std::string& device_id, unsigned status, const std::string& error)> on_delivery_end;
+    // TESTS ONLY: lets subscriptions and deliveries use a push service on this machine's loopback
+    // (127/8, ::1, "localhost"), so that tests run against a real HTTPS peer. Nothing in the program
+    // sets it and no request or file reaches it; private and link-local addresses stay refused.
+    bool test_allow_loopback = false;
 };
+
+// The subscriptions file holds at most this many devices, so that it always reads back (the store
+// reader takes objects of up to 10,000 members) and stays small enough to read on every push; a
+// household has a few dozen devices.
+inline constexpr std::size_t PUSH_MAX_SUBSCRIPTIONS = 1000;
+// One subscription's parts: real endpoints are a few hundred bytes and real keys about 130.
+inline constexpr std::size_t PUSH_MAX_ENDPOINT_BYTES = 2048;
+inline constexpr std::size_t PUSH_MAX_KEYS_BYTES = 1024;
 
 // The push state, or why there is none.
 std::variant<std::shared_ptr<PushState>, std::string> init_push();
@@ -52,9 +65,12 @@ Json load_push_subscriptions(const PushState& push);
 // Rewrites the file whole; a failure is ignored. Call under push_lock.
 void save_push_subscriptions(const PushState& push, const Json& subscriptions);
 
-// Stores the device's subscription (replacing an earlier one in its place). False when refused:
-// the endpoint is not an https:// URL with a host, or the keys can't be used to encrypt.
-bool add_push_subscription(PushState& push, const std::string& device_id, const std::string& endpoint, const Json& keys);
+// Stores the device's subscription (replacing an earlier one in its place), with the keys as given
+// (they are checked when a push is sent). Returns why it was refused: an endpoint that is not an
+// https:// URL of a public host, a subscription over the size limits, or a new device once the
+// file is full.
+std::optional<std::string> add_push_subscription(PushState& push, const std::string& device_id,
+                                                 const std::string& endpoint, const Json& keys);
 // Removes the device's subscription; the file is not written when it has none.
 void remove_push_subscription(PushState& push, const std::string& device_id);
 

@@ -2,6 +2,7 @@
 // "answered-elsewhere", pages that close mid-call, the call log and the ring sweep.
 #include <gtest/gtest.h>
 
+#include "server/comm/comm_calls.hpp"
 #include "server/comm/comm_presence.hpp"
 #include "server/comm/comm_ring.hpp"
 #include "tests/server/comm/comm_fixture.hpp"
@@ -269,11 +270,12 @@ TEST_F(CommCallsTest, RingSweepEndsACallAfterAMinuteAndReRingsMeanwhile) {
     EXPECT_TRUE(b1->take("commSignal").empty());
 }
 
-// B's pages read nothing while A sends 25 MB of candidates to them: what waits for each page stays
-// within its bound, and A is answered throughout.
+// B's answering page reads nothing while A sends 24 MB of candidates to it: what waits for each page
+// stays within its bound, and A is answered throughout.
 TEST_F(CommCallsTest, AStalledPageHoldsABoundedQueue) {
     ring();
-    const std::string big(64 * 1024, 'c');
+    answer();
+    const std::string big(60 * 1024, 'c');
     for (int i = 0; i < 400; ++i) ASSERT_EQ(signal(*a, "B", "ice-candidate", {{"c", big}}), (Json{{"ok", true}}));
     std::size_t most = 0;
     std::lock_guard lock(server->comm->clients_mutex);
@@ -283,6 +285,87 @@ TEST_F(CommCallsTest, AStalledPageHoldsABoundedQueue) {
         most = std::max(most, client.sender->bytes());
     }
     EXPECT_GT(most, COMM_OUTBOUND_BYTES / 2);  // the bound was reached
+}
+
+// One person calling another who is in a call, again and again: each offer is answered "busy", but
+// the call log notes it once per call, so the chat (and its photos) stays as it was.
+TEST_F(CommCallsTest, RepeatedOffersToABusyPersonAreLoggedOncePerCall) {
+    Reply uploaded = request(server->port(), bhttp::verb::post, "/api/comm-file?name=p.png", "png bytes",
+                             {{"Content-Type", "image/png"}});
+    ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
+    std::string file_id = Json::parse(uploaded.body)["id"];
+    ASSERT_EQ(a->request("commChatMessage", {{"text", "look"}, {"file", {{"id", file_id}}}})["ok"], true);
+    auto c = named_page("C");
+    ASSERT_EQ(signal(*c, "B", "offer")["ok"], true);  // B rings: busy for A
+
+    auto busy_entries = [&] {
+        std::lock_guard lock(server->comm->chat_mutex);
+        return std::count_if(server->comm->chat.begin(), server->comm->chat.end(),
+                             [](const Json& m) { return m.contains("call") && m["call"]["result"] == "busy"; });
+    };
+    for (int i = 0; i < 501; ++i) ASSERT_EQ(signal(*a, "B", "offer"), (Json{{"ok", true}}));
+    for (int i = 0; i < 501; ++i) EXPECT_EQ(a->next_signal("busy"), sig("B", "busy"));  // every offer was told
+    EXPECT_EQ(busy_entries(), 1);
+    {
+        std::lock_guard lock(server->comm->chat_mutex);
+        EXPECT_EQ(server->comm->chat.front()["text"], "look");
+    }
+    EXPECT_TRUE(fs::exists(folder / "comm_files" / file_id));
+
+    // B's next call is another call: A's offer during it is logged again.
+    ASSERT_EQ(signal(*c, "B", "hangup")["ok"], true);
+    ASSERT_EQ(signal(*c, "B", "offer")["ok"], true);
+    ASSERT_EQ(signal(*a, "B", "offer"), (Json{{"ok", true}}));
+    ASSERT_EQ(signal(*a, "B", "offer"), (Json{{"ok", true}}));
+    EXPECT_EQ(busy_entries(), 2);
+}
+
+// Oversized signals are refused and relayed nowhere; a ringing call keeps its caller's candidates
+// only up to its buffer, whatever a page sends.
+TEST_F(CommCallsTest, OversizedSignalsAreRefusedAndARingingCallsBufferIsBounded) {
+    auto of_size = [](std::size_t bytes) { return Json{{"x", std::string(bytes - 8, 'x')}}; };  // {"x":"..."}
+    ASSERT_EQ(to_compact(of_size(1000)).size(), 1000u);
+    auto c = named_page("C");
+    struct Case {
+        Page* from;
+        std::string to, type;
+        std::size_t bytes;
+    } refused[] = {
+        {c.get(), "B", "offer", COMM_MAX_SIGNAL_BYTES + 1},
+        {a.get(), "B", "ice-candidate", COMM_MAX_CANDIDATE_BYTES + 1},
+        {a.get(), "B", "mute", COMM_MAX_SIGNAL_BYTES + 1},
+    };
+    for (auto& k : refused)
+        EXPECT_EQ(signal(*k.from, k.to, k.type, of_size(k.bytes)), (Json{{"ok", false}, {"error", "too large"}})) << k.type;
+    EXPECT_EQ(calls(), 0u);
+
+    Json offer = of_size(COMM_MAX_SIGNAL_BYTES);  // the largest offer there may be
+    ASSERT_EQ(signal(*a, "B", "offer", offer), (Json{{"ok", true}}));
+    EXPECT_EQ(signal(*b1, "A", "answer", of_size(COMM_MAX_SIGNAL_BYTES + 1))["error"], "too large");
+    // A floods the ringing call with the largest candidates there may be.
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < COMM_BUFFERED_CANDIDATES; ++i) {
+        Json reply = signal(*a, "B", "ice-candidate", of_size(COMM_MAX_CANDIDATE_BYTES));
+        if (reply["ok"] == true) ++accepted;
+        else EXPECT_EQ(reply, (Json{{"ok", false}, {"error", "too large"}}));
+    }
+    std::size_t buffered = 0;
+    {
+        std::lock_guard lock(server->comm->calls_mutex);
+        ASSERT_EQ(server->comm->calls.size(), 1u);
+        const CommCall& call = server->comm->calls.front();
+        buffered = to_compact(call.offer).size();
+        for (auto& candidate : call.candidates) buffered += to_compact(candidate).size();
+        EXPECT_EQ(call.candidates.size(), accepted);
+    }
+    EXPECT_LE(buffered, COMM_MAX_CALL_BUFFER_BYTES);
+    EXPECT_GT(buffered, COMM_MAX_CALL_BUFFER_BYTES - COMM_MAX_CANDIDATE_BYTES);  // filled, then refused
+    EXPECT_LT(accepted, COMM_BUFFERED_CANDIDATES);
+    // A page of B that opens now rings with the offer and the kept candidates.
+    auto b3 = page();
+    b3->request("commRegister", {{"deviceId", "device-B"}});
+    EXPECT_EQ(b3->next_signal("offer")["payload"], offer);
+    for (std::size_t i = 0; i < accepted; ++i) b3->next_signal("ice-candidate");
 }
 
 TEST_F(CommCallsTest, ANameInACallCannotBeRenamed) {

@@ -79,28 +79,27 @@ TEST_F(CommDispatchTest, FieldsOfTheWrongKind) {
     EXPECT_EQ(read_file_bytes(folder / "comm_chat.json"), std::nullopt);
 }
 
+// Without push on the server a valid subscribe, for any device id (the empty one too), answers ok
+// and stores nothing.
 TEST_F(CommDispatchTest, PushRequestsWithoutPushOnTheServer) {
     start();
     auto p = page();
-    p->request("commHello", {{"deviceId", "d1"}});
+    const Json required = {{"ok", false}, {"error", "deviceId, endpoint, and keys are required"}};
     struct Case {
         Json fields;
         Json reply;
     } cases[] = {
         {{{"deviceId", "d1"}, {"endpoint", "https://push.example/x"}, {"keys", {{"p256dh", "k"}, {"auth", "a"}}}},
          {{"ok", true}}},
-        {{{"deviceId", "d1"}, {"endpoint", "https://push.example/x"}, {"keys", "k"}},
-         {{"ok", false}, {"error", "deviceId, endpoint, and keys are required"}}},
-        {{{"deviceId", "d1"}, {"keys", Json::object()}}, {{"ok", false}, {"error", "deviceId, endpoint, and keys are required"}}},
-        {{{"endpoint", "e"}, {"keys", Json::object()}}, {{"ok", false}, {"error", "deviceId, endpoint, and keys are required"}}},
-        // Another device's subscription is not the page's to give.
+        {{{"deviceId", ""}, {"endpoint", "https://push.example/x"}, {"keys", Json::object()}}, {{"ok", true}}},
+        {{{"deviceId", "d1"}, {"endpoint", "https://push.example/x"}, {"keys", "k"}}, required},
+        {{{"deviceId", "d1"}, {"keys", Json::object()}}, required},
+        {{{"endpoint", "e"}, {"keys", Json::object()}}, required},
         {{{"deviceId", "d2"}, {"endpoint", "e"}, {"keys", Json::object()}},
-         {{"ok", false}, {"error", "deviceId, endpoint, and keys are required"}}},
+         {{"ok", false}, {"error", "endpoint must be an https:// address of a public host"}}},
     };
     for (auto& c : cases) EXPECT_EQ(p->request("commPushSubscribe", c.fields), c.reply) << c.fields;
-    // A page that never said which device it is can't subscribe one.
-    EXPECT_EQ(page()->request("commPushSubscribe", {{"deviceId", "d1"}, {"endpoint", "e"}, {"keys", Json::object()}})["ok"],
-              false);
+    EXPECT_FALSE(fs::exists(folder / "push_subscriptions.json"));
 }
 
 class CommIceTest : public CommTest {

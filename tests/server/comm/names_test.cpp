@@ -1,5 +1,5 @@
 // Names over "/ws": hello, register, claim, taken, rename and a person following its owner to a
-// new browser; claims racing for one free name; pages that speak for another device.
+// new browser; claims racing for one free name; the most people claims may create.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -179,21 +179,45 @@ TEST_F(CommNamesTest, ClaimsRacingForOneFreeNameHaveOneWinner) {
     EXPECT_EQ(read_json("comm_people.json").size(), 200u);
 }
 
-// A page speaks for the device it named first: naming another device's id gets the request's
-// error and changes nothing.
-TEST_F(CommNamesTest, APageCannotSpeakForAnotherDevice) {
+// The device id is what a page says it is, request by request: a page that named one device can
+// be recognised as another, and claim for a third.
+TEST_F(CommNamesTest, APageSpeaksForTheDeviceEachRequestNames) {
     start();
     named_page("Anna");
     auto p = page();
     EXPECT_EQ(p->request("commHello", {{"deviceId", "mine"}})["name"], nullptr);
-    EXPECT_EQ(p->request("commHello", {{"deviceId", "device-Anna"}})["name"], nullptr);
-    EXPECT_EQ(p->request("commRegister", {{"deviceId", "device-Anna"}})["name"], nullptr);
-    EXPECT_EQ(p->claim("device-Anna", "Zed"), (Json{{"ok", false}, {"error", "deviceId is required"}}));
-    // Still unbound: chat and calls are refused.
-    EXPECT_EQ(p->request("commChatMessage", {{"text", "hi"}})["error"], "Choose a name first");
-    EXPECT_EQ(p->request("commSignal", {{"to", "Anna"}, {"signalType", "offer"}})["error"], "Choose a name first");
-    EXPECT_EQ(read_json("comm_people.json").size(), 1u);
-    EXPECT_EQ(p->claim("mine", "Zed")["name"], "Zed");
+    EXPECT_EQ(p->request("commHello", {{"deviceId", "device-Anna"}})["name"], "Anna");
+    EXPECT_EQ(p->claim("other", "Zed"), (Json{{"ok", true}, {"clientId", "Zed"}, {"name", "Zed"}}));
+    Json people = read_json("comm_people.json");
+    EXPECT_EQ(people.size(), 2u);
+    EXPECT_EQ(people["Zed"]["device"], "other");
+    // An empty device id is one too, for hello; a claim needs a real one.
+    EXPECT_EQ(p->request("commHello", {{"deviceId", ""}})["name"], nullptr);
+    EXPECT_EQ(p->claim("", "Bo"), (Json{{"ok", false}, {"error", "deviceId is required"}}));
+}
+
+// Claims stop at a number of people that the people file can always hold and read back; a stale
+// holder of the same name still gives way when the list is full.
+TEST_F(CommNamesTest, ClaimsStopAtTheMostPeopleTheFileReadsBack) {
+    Json people = Json::object();
+    std::int64_t now = clock.unix_ms;
+    for (std::size_t i = 1; i < COMM_MAX_PEOPLE; ++i)
+        people["P" + std::to_string(i)] = {{"device", "d" + std::to_string(i)}, {"since", now}, {"lastSeen", now}};
+    people["Old"] = {{"device", "d-old"}, {"since", 0}, {"lastSeen", 0}};  // not seen for 180 days and more
+    ASSERT_EQ(write_file_atomic(folder / "comm_people.json", to_pretty(people)), "");
+    start();
+    ASSERT_EQ(server->comm->people.size(), COMM_MAX_PEOPLE);
+
+    auto p = page();
+    EXPECT_EQ(p->claim("new-1", "Newcomer"), (Json{{"ok", false}, {"error", "too many people"}}));
+    EXPECT_EQ(p->claim("new-2", "OLD")["name"], "OLD");  // takes the stale person's place
+    EXPECT_EQ(p->claim("new-3", "Another"), (Json{{"ok", false}, {"error", "too many people"}}));
+    // The people a device already owns are still found.
+    EXPECT_EQ(p->claim("d7", "Anything")["name"], "P7");
+
+    start();  // the file, full, reads back whole
+    EXPECT_EQ(server->comm->people.size(), COMM_MAX_PEOPLE);
+    EXPECT_EQ(get_person_device(*server->comm, "OLD"), "new-2");
 }
 
 }  // namespace

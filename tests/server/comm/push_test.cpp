@@ -18,6 +18,7 @@ protected:
         PushFolder::SetUp();
         push = start_push();
         trust_test_ca(*push);
+        push->test_allow_loopback = true;  // the stand-in push service listens on loopback
         server = std::make_unique<CommServer>(folder.path(), clock, push);
         service = std::make_unique<PushServiceStandIn>(subscriber);
     }
@@ -95,22 +96,50 @@ TEST_F(CommPushTest, ACalleeWithNoPageShowingIsRungByPushAndToldOfTheMissedCall)
     for (auto& [target, body] : pushes(3)) EXPECT_EQ(target, "/push/B");
 }
 
-TEST_F(CommPushTest, APageCannotTakeOrDropAnotherDevicesSubscription) {
-    auto anna = subscribed_page("Anna");
-    std::string before = subs_text();
-    auto other = std::make_unique<Page>(server->port());
-    other->request("commHello", {{"deviceId", "mine"}});
+// A subscription is kept under the device id the request names, the empty one included; what is
+// refused says why.
+TEST_F(CommPushTest, SubscriptionsAreKeptUnderTheNamedDeviceAndRefusalsSayWhy) {
+    Page p(server->port());
     Json keys = subscriber.keys();
-    EXPECT_EQ(other->request("commPushSubscribe",
-                             {{"deviceId", "device-Anna"}, {"endpoint", service->endpoint("/push/evil")}, {"keys", keys}})["ok"],
-              false);
-    EXPECT_EQ(other->request("commPushUnsubscribe", {{"deviceId", "device-Anna"}}), (Json{{"ok", true}}));
+    std::string endpoint = service->endpoint("/push/x");
+    EXPECT_EQ(p.request("commPushSubscribe", {{"deviceId", ""}, {"endpoint", endpoint}, {"keys", keys}}), (Json{{"ok", true}}));
+    EXPECT_EQ(p.request("commHello", {{"deviceId", "mine"}})["name"], nullptr);
+    EXPECT_EQ(p.request("commPushSubscribe", {{"deviceId", "other"}, {"endpoint", endpoint}, {"keys", keys}}),
+              (Json{{"ok", true}}));
+    Json subs = load_push_subscriptions(*push);
+    EXPECT_EQ(subs.size(), 2u);
+    EXPECT_EQ(subs[""]["endpoint"], endpoint);
+    EXPECT_EQ(p.request("commPushUnsubscribe", {{"deviceId", ""}}), (Json{{"ok", true}}));
+    EXPECT_FALSE(load_push_subscriptions(*push).contains(""));
+
+    const Json required = {{"ok", false}, {"error", "deviceId, endpoint, and keys are required"}};
+    const Json not_public = {{"ok", false}, {"error", "endpoint must be an https:// address of a public host"}};
+    struct Case {
+        Json fields;
+        Json reply;
+    } refused[] = {
+        {{{"endpoint", endpoint}, {"keys", keys}}, required},
+        {{{"deviceId", 5}, {"endpoint", endpoint}, {"keys", keys}}, required},
+        {{{"deviceId", "d"}, {"keys", keys}}, required},
+        {{{"deviceId", "d"}, {"endpoint", endpoint}, {"keys", "k"}}, required},
+        {{{"deviceId", "d"}, {"endpoint", "http://push.example.net/p"}, {"keys", keys}}, not_public},
+        {{{"deviceId", "d"}, {"endpoint", "https://192.168.1.1/p"}, {"keys", keys}}, not_public},
+        {{{"deviceId", "d"}, {"endpoint", "https://[fd00::1]:8443/p"}, {"keys", keys}}, not_public},
+    };
+    std::string before = subs_text();
+    for (auto& c : refused) EXPECT_EQ(p.request("commPushSubscribe", c.fields), c.reply) << c.fields;
     EXPECT_EQ(subs_text(), before);
-    // An endpoint the push side refuses is refused here too.
-    EXPECT_EQ(other->request("commPushSubscribe", {{"deviceId", "mine"}, {"endpoint", "http://x/"}, {"keys", keys}})["ok"],
-              false);
-    EXPECT_EQ(anna->request("commPushUnsubscribe", {{"deviceId", "device-Anna"}}), (Json{{"ok", true}}));
-    EXPECT_EQ(subs_text().find("device-Anna"), std::string::npos);
+}
+
+// Without the test-only loopback allowance, a page can't point the server at this machine.
+TEST_F(CommPushTest, LoopbackEndpointsAreRefused) {
+    push->test_allow_loopback = false;
+    Page p(server->port());
+    for (std::string endpoint : {service->endpoint("/push/x"), std::string("https://localhost/p"), std::string("https://[::1]/p")})
+        EXPECT_EQ(p.request("commPushSubscribe", {{"deviceId", "d"}, {"endpoint", endpoint}, {"keys", subscriber.keys()}}),
+                  (Json{{"ok", false}, {"error", "endpoint must be an https:// address of a public host"}}))
+            << endpoint;
+    EXPECT_TRUE(load_push_subscriptions(*push).empty());
 }
 
 }  // namespace

@@ -30,13 +30,14 @@ protected:
         PushFolder::SetUp();
         push = start_push();
         trust_test_ca(*push);
+        push->test_allow_loopback = true;  // the stand-in push service listens on loopback
         push->on_delivery_end = [this](const std::string& device, unsigned status, const std::string& error) {
             std::lock_guard lock(ended_mutex);
             ended.push_back({device, status, error});
         };
     }
     void subscribe(const std::string& device, const std::string& endpoint) {
-        ASSERT_TRUE(add_push_subscription(*push, device, endpoint, subscriber.keys()));
+        ASSERT_EQ(add_push_subscription(*push, device, endpoint, subscriber.keys()), std::nullopt);
     }
     // Waits for the n-th delivery task to end and gives its outcome.
     Ended wait_ended(std::size_t n = 1) {
@@ -187,6 +188,28 @@ TEST_F(PushDelivery, SubscriptionsThatCannotBeUsedAreReportedAndKept) {
         EXPECT_NE(out.text().find("[push] send to " + device + " failed: " + c.error + "\n"), std::string::npos);
     }
     EXPECT_EQ(load_push_subscriptions(*push), file);
+}
+
+// A subscription whose host is, or is looked up as, an address of this machine gets nothing, also
+// when it reached the file some other way: every address the connect would try is checked.
+TEST_F(PushDelivery, NoPushGoesToAnAddressThatIsNotPublic) {
+    test::PushServiceStandIn service(subscriber);
+    std::string port = std::to_string(service.port());
+    push->test_allow_loopback = false;
+    const char* hosts[] = {"localhost", "127.0.0.1", "127.1", "[::ffff:127.0.0.1]"};
+    Json file = Json::object();
+    for (const char* host : hosts)
+        file[host] = {{"endpoint", "https://" + std::string(host) + ":" + port + "/p"}, {"keys", subscriber.keys()}};
+    ASSERT_EQ(write_file_atomic(subs_file, to_pretty(file)), "");
+    ConsoleCapture out(stdout);
+    std::size_t n = 0;
+    for (const char* host : hosts) {
+        SCOPED_TRACE(host);
+        ASSERT_TRUE(notify_push_device(push, host, "Ana", "hi", data()));
+        EXPECT_EQ(wait_ended(++n).error, "the endpoint's host is not a public address");
+    }
+    EXPECT_TRUE(service.received().empty());
+    EXPECT_EQ(service.connections(), 0u);
 }
 
 TEST_F(PushDelivery, ADeviceWithoutASubscriptionGetsNothing) {

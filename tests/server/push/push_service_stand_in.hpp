@@ -141,6 +141,11 @@ public:
         std::lock_guard lock(mutex_);
         return received_;
     }
+    // TCP connections accepted so far, with or without a request on them.
+    std::size_t connections() const {
+        std::lock_guard lock(mutex_);
+        return connections_.size();
+    }
 
 private:
     void accept_loop() {

@@ -5,6 +5,7 @@
 
 #include "server/push/base64url.hpp"
 #include "server/push/p256.hpp"
+#include "server/push/push_endpoint.hpp"
 #include "common/store_file.hpp"
 #include "tests/server/push/push_fixture.hpp"
 #include "tests/server/push/push_service_stand_in.hpp"
@@ -112,7 +113,7 @@ protected:
         push = start_push();
     }
     bool subscribe(const std::string& device, const std::string& endpoint = "https://push.example.net/s/1") {
-        return add_push_subscription(*push, device, endpoint, subscriber.keys());
+        return !add_push_subscription(*push, device, endpoint, subscriber.keys());
     }
     std::vector<std::string> devices() const {
         std::vector<std::string> out;
@@ -163,43 +164,80 @@ TEST_F(PushSubscriptions, AnUnusableFileReadsAsEmptyAndTheNextSubscribeStartsAFr
     EXPECT_EQ(devices(), (std::vector<std::string>{"a"}));
 }
 
-TEST_F(PushSubscriptions, EndpointsAndKeysThatCannotBeUsedAreRefused) {
-    Json good = subscriber.keys();
-    auto with = [&](const char* key, Json value) {
-        Json k = good;
-        k[key] = std::move(value);
-        return k;
-    };
-    Json no_auth = good;
-    no_auth.erase("auth");
+// Keys are stored as the page sent them (a push checks them); the endpoint must be an https URL
+// whose host is not written as an address of this machine or its network.
+TEST_F(PushSubscriptions, OnlyHttpsEndpointsOfPublicHostsAreStored) {
+    const std::string refused(PUSH_ENDPOINT_REFUSED);
     struct Case {
-        const char* endpoint;
+        std::string endpoint;
         Json keys;
-        bool stored;
+        std::string error;  // empty: stored
     } cases[] = {
-        {"https://fcm.googleapis.com/fcm/send/abc", good, true},
-        {"https://[::1]:8443/p?x=1", good, true},
-        {"http://push.example.net/s/1", good, false},
-        {"file:///etc/passwd", good, false},
-        {"/s/1", good, false},
-        {"push.example.net/s/1", good, false},
-        {"https:///s/1", good, false},
-        {"https://user@push.example.net/s/1", good, false},
-        {"HTTPS://push.example.net/s/1", good, true},
-        {"https://push.example.net:0/s", good, false},
-        {"https://push example.net/s", good, false},
-        {"https://push.example.net/s/1", Json::array(), false},
-        {"https://push.example.net/s/1", no_auth, false},
-        {"https://push.example.net/s/1", with("p256dh", "BAAA"), false},
-        {"https://push.example.net/s/1", with("auth", encode_base64url(Bytes(8, 1))), false},
-        {"https://push.example.net/s/1", with("auth", "AAAAAAAAAAAAAAAAAAAAAA=="), false},
+        {"https://fcm.googleapis.com/fcm/send/abc", subscriber.keys()},
+        {"HTTPS://push.example.net/s/1", subscriber.keys()},
+        {"https://push.example.net/s/1", Json::object()},
+        {"https://push.example.net/s/1", {{"p256dh", "BAAA"}, {"auth", 5}}},
+        {"https://8.8.8.8/p", subscriber.keys()},
+        {"https://[2a00:1450::1]/p", subscriber.keys()},
+        {"https://172.32.0.1/p", subscriber.keys()},
+        {"https://100.128.0.1/p", subscriber.keys()},
+        {"http://push.example.net/s/1", subscriber.keys(), refused},
+        {"file:///etc/passwd", subscriber.keys(), refused},
+        {"/s/1", subscriber.keys(), refused},
+        {"push.example.net/s/1", subscriber.keys(), refused},
+        {"https:///s/1", subscriber.keys(), refused},
+        {"https://user@push.example.net/s/1", subscriber.keys(), refused},
+        {"https://push.example.net:0/s", subscriber.keys(), refused},
+        {"https://push example.net/s", subscriber.keys(), refused},
+        {"https://127.0.0.1:8443/p", subscriber.keys(), refused},
+        {"https://[::1]:8443/p?x=1", subscriber.keys(), refused},
+        {"https://localhost/p", subscriber.keys(), refused},
+        {"https://LocalHost./p", subscriber.keys(), refused},
+        {"https://push.localhost/p", subscriber.keys(), refused},
+        {"https://10.1.2.3/p", subscriber.keys(), refused},
+        {"https://172.16.0.1/p", subscriber.keys(), refused},
+        {"https://192.168.1.1/p", subscriber.keys(), refused},
+        {"https://100.64.0.1/p", subscriber.keys(), refused},
+        {"https://169.254.169.254/latest", subscriber.keys(), refused},
+        {"https://0.0.0.0/p", subscriber.keys(), refused},
+        {"https://224.0.0.1/p", subscriber.keys(), refused},
+        {"https://[fd12:3456::1]/p", subscriber.keys(), refused},
+        {"https://[fe80::1]/p", subscriber.keys(), refused},
+        {"https://[::ffff:127.0.0.1]/p", subscriber.keys(), refused},
+        {"https://[::ffff:192.168.0.1]/p", subscriber.keys(), refused},
+        {"https://127.1/p", subscriber.keys(), refused},
+        {"https://2130706433/p", subscriber.keys(), refused},
+        {"https://0x7f.0.0.1/p", subscriber.keys(), refused},
+        {"https://push.example.net/" + std::string(PUSH_MAX_ENDPOINT_BYTES, 'p'), subscriber.keys(),
+         "push subscription too large"},
+        {"https://push.example.net/s/1", {{"p256dh", std::string(PUSH_MAX_KEYS_BYTES, 'k')}},
+         "push subscription too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
         fs::remove(subs_file);
-        EXPECT_EQ(add_push_subscription(*push, "dev", c.endpoint, c.keys), c.stored);
-        EXPECT_EQ(fs::exists(subs_file), c.stored);
+        auto error = add_push_subscription(*push, "dev", c.endpoint, c.keys);
+        EXPECT_EQ(error.value_or(""), c.error);
+        EXPECT_EQ(fs::exists(subs_file), c.error.empty());
+        if (c.error.empty()) {
+            EXPECT_EQ(push_file()["dev"]["keys"], c.keys);
+        }
     }
+}
+
+// The file holds a bounded number of devices, so it always reads back; a device already in it
+// may still change its subscription.
+TEST_F(PushSubscriptions, AFullFileTakesNoNewDevices) {
+    Json file = Json::object();
+    Json entry = {{"endpoint", "https://push.example.net/s/1"}, {"keys", subscriber.keys()}};
+    for (std::size_t i = 0; i < PUSH_MAX_SUBSCRIPTIONS; ++i) file["d" + std::to_string(i)] = entry;
+    ASSERT_EQ(write_file_atomic(subs_file, to_pretty(file)), "");
+    EXPECT_EQ(add_push_subscription(*push, "one-more", "https://push.example.net/s/2", subscriber.keys()),
+              "too many push subscriptions");
+    EXPECT_EQ(add_push_subscription(*push, "d5", "https://push.example.net/s/2", subscriber.keys()), std::nullopt);
+    Json read = load_push_subscriptions(*push);
+    EXPECT_EQ(read.size(), PUSH_MAX_SUBSCRIPTIONS);
+    EXPECT_EQ(read["d5"]["endpoint"], "https://push.example.net/s/2");
 }
 
 }  // namespace
