@@ -55,6 +55,9 @@ namespace {
 // holds this many replies and its own unread requests in the kernel's buffers, nothing more.
 constexpr std::size_t MAX_WAITING_REPLIES = 8;
 
+// The longest text a page may send.
+constexpr std::size_t LIVE_MESSAGE_MAX_BYTES = 1024 * 1024;
+
 // Replies waiting on every socket of the process together (read by tests).
 std::atomic<std::size_t> waiting_replies{0};
 
@@ -71,6 +74,12 @@ public:
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
+        // Called under the intercom's lock from any thread: the close itself runs on the strand.
+        connection_.hang_up = [weak = weak_from_this(), executor = ws_.get_executor()] {
+            asio::post(executor, [weak] {
+                if (auto socket = weak.lock()) socket->close_socket();
+            });
+        };
         // Subscribe before the snapshot so nothing published from now on is missed.
         auto outbound = connection_.outbound;
         hub_ = state_->live.subscribe([outbound] { outbound->signal().notify(); });
@@ -136,15 +145,19 @@ private:
             }
             auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
             if (ec) {
-                // A failed send ends the socket: closing it ends the read loop too, and the
-                // reader, if it waits for room, hears of it.
-                boost::beast::error_code ignored;
-                boost::beast::get_lowest_layer(ws_).socket().close(ignored);
-                write_failed_ = true;
-                reply_taken_.cancel();
+                close_socket();
                 co_return;
             }
         }
+    }
+
+    // Ends the socket: closing it ends the read loop too, and the reader, if it waits for room,
+    // hears of it. Runs on the strand.
+    void close_socket() {
+        boost::beast::error_code ignored;
+        boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+        write_failed_ = true;
+        reply_taken_.cancel();
     }
 
     WsStream ws_;
@@ -168,6 +181,9 @@ http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state) {
         // No pings of our own and no idle time-out: a quiet dashboard stays connected.
         websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
         ws.set_option(timeouts);
+        // The largest real message is a call's SDP offer, tens of KB; a longer one closes the socket
+        // with "message too big" before it is held.
+        ws.read_message_max(LIVE_MESSAGE_MAX_BYTES);
         auto [ec] = co_await ws.async_accept(ctx.request, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto socket = std::make_shared<LiveSocket>(std::move(ws), state, std::move(identity));

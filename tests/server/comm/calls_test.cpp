@@ -272,19 +272,36 @@ TEST_F(CommCallsTest, RingSweepEndsACallAfterAMinuteAndReRingsMeanwhile) {
 
 // B's answering page reads nothing while A sends 24 MB of candidates to it: what waits for each page
 // stays within its bound, and A is answered throughout.
-TEST_F(CommCallsTest, AStalledPageHoldsABoundedQueue) {
+TEST_F(CommCallsTest, AStalledPageIsHungUpOnInsteadOfLosingTexts) {
     ring();
     answer();
+    auto connected = [&] {
+        std::lock_guard lock(server->comm->clients_mutex);
+        for (auto& [id, client] : server->comm->clients) {
+            EXPECT_LE(client.sender->size(), COMM_OUTBOUND_LIMIT);
+            EXPECT_LE(client.sender->bytes(), COMM_OUTBOUND_BYTES);
+        }
+        return server->comm->clients.size();
+    };
+    const std::size_t before = connected();
     const std::string big(60 * 1024, 'c');
     for (int i = 0; i < 400; ++i) ASSERT_EQ(signal(*a, "B", "ice-candidate", {{"c", big}}), (Json{{"ok", true}}));
-    std::size_t most = 0;
-    std::lock_guard lock(server->comm->clients_mutex);
-    for (auto& [id, client] : server->comm->clients) {
-        EXPECT_LE(client.sender->size(), COMM_OUTBOUND_LIMIT);
-        EXPECT_LE(client.sender->bytes(), COMM_OUTBOUND_BYTES);
-        most = std::max(most, client.sender->bytes());
-    }
-    EXPECT_GT(most, COMM_OUTBOUND_BYTES / 2);  // the bound was reached
+    // Once B's page falls behind by the bound its socket is closed, rather than candidates being
+    // dropped while it stays open (the page reconnects and catches up).
+    EXPECT_TRUE(eventually([&] { return connected() < before; }, 20s)) << "B's stalled page is still connected";
+    // What reached it before the close came whole and in order; then the socket ends (a read error,
+    // where a page left open would wait for more: a time-out).
+    int candidates = 0;
+    auto read_all = [&] {
+        for (;;) {
+            Json m = b1->next_signal("ice-candidate");
+            if (m["payload"]["c"] != big) break;
+            ++candidates;
+        }
+    };
+    EXPECT_THROW(read_all(), boost::system::system_error);
+    EXPECT_LT(candidates, 400);
+    EXPECT_EQ(a->request("commGetIceServers")["ok"], true) << "A is still served";
 }
 
 // One person calling another who is in a call, again and again: each offer is answered "busy", but

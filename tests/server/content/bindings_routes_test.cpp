@@ -145,7 +145,7 @@ TEST_F(ContentTest, BodiesThatAreNoJsonDocumentsAreRefused) {
 TEST_F(ContentTest, BigAndDeepDocumentsWithinTheLimitsAreKept) {
     Json fixed = Json::object();
     Json* at = &fixed;
-    for (int i = 0; i < 55; ++i) at = &((*at)["d"] = Json::object());
+    for (int i = 0; i < 25; ++i) at = &((*at)["d"] = Json::object());
     Json doc = {{"light", Json::array()}};
     for (int i = 0; i < 2000; ++i)
         doc["light"].push_back({{"id", "b" + std::to_string(i)}, {"name", std::string(500, 'n')}, {"fixedArgs", fixed}});

@@ -87,6 +87,24 @@ TEST_F(LiveSocketTest, DeepAndWideRequestsAreIgnored) {
     EXPECT_EQ(other.read(), R"({"type":"instance","instanceId":"hall","state":{"power":true}})");
 }
 
+// A call's SDP offer is tens of KB; a text of 1 MiB is still read, one byte more closes the socket
+// as too big before the server holds it (it used to read up to 16 MB per message).
+TEST_F(LiveSocketTest, ATextOverOneMebibyteClosesTheSocketAsTooBig) {
+    test::WsClient ws(server->port());
+    ws.read();
+    ws.read();
+    const std::string head = R"({"requestId":1,"type":"x","pad":")";
+    const std::string tail = "\"}";
+    ws.send(head + std::string(1024 * 1024 - head.size() - tail.size(), 'p') + tail);
+    EXPECT_EQ(Json::parse(ws.read())["requestId"], 1);
+    ws.send(head + std::string(1024 * 1024 + 1 - head.size() - tail.size(), 'p') + tail);
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+    ws.stream().read(buffer, ec);
+    EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+    EXPECT_EQ(ws.stream().reason().code, boost::beast::websocket::close_code::too_big);
+}
+
 TEST_F(LiveSocketTest, AFloodingClientDoesNotDisturbAnother) {
     test::WsClient noisy(server->port());
     test::WsClient quiet(server->port());
