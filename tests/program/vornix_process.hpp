@@ -1,4 +1,4 @@
-// The program we ship, started for real: build/server/vornix in a scratch folder with an
+// The program we ship, started for real: a copy of build/server/vornix in a scratch folder with an
 // environment of the test's choosing, its output drained into memory (a driver that logs a lot
 // must never block it on a full pipe), its port read from the banner. Plus a small client of its
 // JSON API with a session cookie and a time limit on every call.
@@ -53,7 +53,11 @@ public:
         std::vector<char*> envp;
         for (auto& t : texts) envp.push_back(t.data());
         envp.push_back(nullptr);
-        std::string path = program.string();
+        // The program works in its own folder (it moves there at start), so each scratch folder gets
+        // a copy of its own: the build's folder is never written.
+        fs::path copy = folder / program.filename();
+        if (!fs::exists(copy)) fs::copy_file(program, copy);
+        std::string path = copy.string();
         int fds[2];
         // close-on-exec: no other child of the test keeps this pipe open
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");

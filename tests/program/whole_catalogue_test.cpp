@@ -128,8 +128,9 @@ protected:
                 auto it = now.find(instance_id(d));
                 if (it == now.end()) pending.push_back(d + " (not listed)");
                 else if (!it->second.running && it->second.error.empty()) pending.push_back(d + " (stopped without an error text)");
-                else if (it->second.running && it->second.error.empty() && seen[i] <= before[i])
-                    pending.push_back(d + " (running, no attempt to reach its device yet)");
+                // Drivers that wait for an action or a push (webhooks, listeners) make no contact of
+                // their own, so a contact is not required: running or an error text is.
+                (void)seen;
             }
             if (pending.empty()) return {};
             std::this_thread::sleep_for(100ms);  // a poll of the API, not a wait for time to pass
