@@ -159,7 +159,10 @@ http::StreamedHandler upload(std::shared_ptr<AppState> state, UploadKind kind, s
         if (!permit) co_return http::text_reply(Status::service_unavailable, TOO_MANY_UPLOADS);
         if (auto refused = http::refuse_unless_json(ctx)) co_return std::move(*refused);
         UploadTarget target = upload_target(kind);
-        auto spool = co_await on_blocking_value(*state, [folder = target.folder] { return open_spool(folder); });
+        // Each job is a named local moved into the call: g++ 12 destroys a lambda made inside a
+        // co_await expression twice (a double free of what it captured).
+        auto open_job = [folder = target.folder] { return open_spool(folder); };
+        auto spool = co_await on_blocking_value(*state, std::move(open_job));
         if (spool->fd < 0) co_return http::json_error(Status::internal_server_error, os_error_text(spool->error));
         // One piece in memory at a time: read from the socket, then written on a blocking worker.
         auto piece = std::make_shared<std::vector<char>>(SPOOL_PIECE);
@@ -171,12 +174,14 @@ http::StreamedHandler upload(std::shared_ptr<AppState> state, UploadKind kind, s
                 filled += n;
             }
             if (filled == 0) break;
-            int error = co_await on_blocking_value(*state, [spool, piece, filled] { return write_all(spool->fd, piece->data(), filled); });
+            auto write_job = [spool, piece, filled] { return write_all(spool->fd, piece->data(), filled); };
+            int error = co_await on_blocking_value(*state, std::move(write_job));
             if (error != 0) co_return http::json_error(Status::bad_request, os_error_text(error));
             if (filled < piece->size()) break;
         }
         piece.reset();
-        co_return co_await on_blocking_worker(*state, [spool, target] { return store_spooled_upload(spool->path, target); });
+        auto store_job = [spool, target] { return store_spooled_upload(spool->path, target); };
+        co_return co_await on_blocking_worker(*state, std::move(store_job));
     };
 }
 
