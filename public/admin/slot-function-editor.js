@@ -15,6 +15,7 @@ export function slotFunctionEditor(ctx, slot, key, title) {
   const isMacro = allowMacro && stored.kind === 'macro';
 
   const kind = picker(null, KINDS, isMacro ? 'macro' : 'action');
+  kind.classList.add('fn-kind');
   const instance = picker('— instance —', catalog.instanceOptions(), isMacro ? '' : recordText(stored.instanceId));
   const action = el('select');
   const fillActions = (chosen) => refill(action, '— function —',
