@@ -237,6 +237,8 @@ TEST_F(CameraSocketTest, AFailingFfmpegReportsItsExitAndLastLines) {
 
 // ffmpeg repeats the address in its errors: the password in it never reaches the page.
 TEST_F(CameraSocketTest, TheCamerasPasswordIsMaskedInFfmpegsErrors) {
+    // ffmpeg's own error must come first, however slowly it starts on a busy machine.
+    store().timings.first_video = SLOW_START;
     asio::io_context io;
     tcp::socket refusing(io);
     refusing.open(tcp::v4());
