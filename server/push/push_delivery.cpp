@@ -31,7 +31,7 @@ const std::string& text_member(const Json& object, std::string_view key) {
 }
 
 std::string status_text(unsigned status) {
-    std::string phrase = http::reason_phrase(status);
+    std::string phrase = fetch::reason_phrase(status);
     return std::to_string(status) + " " + (phrase.empty() ? "<unknown status code>" : phrase);
 }
 
