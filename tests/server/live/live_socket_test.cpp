@@ -152,5 +152,51 @@ TEST_F(LiveSocketTest, AReaderThatLagsSkipsOldMessagesAndStaysOpen) {
     EXPECT_EQ(ws.read(), R"({"type":"after"})");
 }
 
+// A page's message may be 1 MiB (a call's offer is tens of KB); one byte more closes the socket with
+// "message too big" before the text is held (the WebSocket library's own limit was 16 MB).
+TEST_F(LiveSocketTest, AMessageOverOneMebibyteClosesTheSocketAsTooBig) {
+    namespace websocket = boost::beast::websocket;
+    struct Case {
+        std::size_t size;
+        bool answered;
+    };
+    for (Case c : {Case{1024 * 1024, true}, Case{1024 * 1024 + 1, false}}) {
+        test::WsClient ws(server->port());
+        ws.read();
+        ws.read();
+        const std::string head = R"({"requestId":1,"type":")";
+        ws.send(head + std::string(c.size - head.size() - 2, 'x') + "\"}");
+        if (c.answered) {
+            EXPECT_EQ(Json::parse(ws.read())["requestId"], 1) << c.size;
+            continue;
+        }
+        try {
+            ws.read();
+            ADD_FAILURE() << "a text of " << c.size << " bytes was answered";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), websocket::error::closed) << e.what();
+            EXPECT_EQ(ws.stream().reason().code, websocket::close_code::too_big);
+        }
+    }
+}
+
+// A ping is answered with its pong ahead of what follows it, and a text sent in pieces is one request.
+TEST_F(LiveSocketTest, PingsAreAnsweredAndPiecesMakeOneText) {
+    namespace websocket = boost::beast::websocket;
+    test::WsClient ws(server->port());
+    ws.read();
+    ws.read();
+    std::vector<std::string> pongs;
+    ws.stream().control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    ws.stream().ping("are you there");
+    ws.stream().text(true);
+    ws.stream().write_some(false, boost::asio::buffer(std::string(R"({"requestId":5,)")));
+    ws.stream().write_some(true, boost::asio::buffer(std::string(R"("type":"x"})")));
+    EXPECT_EQ(ws.read(), R"({"ok":false,"error":"Unknown request type: x","type":"result","requestId":5})");
+    EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+}
+
 }  // namespace
 }  // namespace vorn
