@@ -25,7 +25,10 @@ Caller register_connection(CommState& comm, CommConnection& connection) {
     if (!connection.id) connection.id = make_random_id();
     std::lock_guard lock(comm.clients_mutex);
     auto [it, added] = comm.clients.try_emplace(*connection.id);
-    if (added) it->second.sender = connection.outbound;
+    if (added) {
+        it->second.sender = connection.outbound;
+        it->second.hang_up = connection.hang_up;
+    }
     return Caller{*connection.id, it->second.name, it->second.device};
 }
 

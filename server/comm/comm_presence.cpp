@@ -11,9 +11,13 @@ namespace vorn {
 namespace {
 
 void queue_text(CommClient& client, const std::string& text) {
-    if (!client.sender || client.sender->size() >= COMM_OUTBOUND_LIMIT ||
-        client.sender->bytes() + text.size() > COMM_OUTBOUND_BYTES)
+    if (!client.sender) return;
+    if (client.sender->size() >= COMM_OUTBOUND_LIMIT || client.sender->bytes() + text.size() > COMM_OUTBOUND_BYTES) {
+        // Dropping the text would lose a call's answer or candidate unseen; the page reconnects instead.
+        client.sender->close();
+        if (client.hang_up) client.hang_up();
         return;
+    }
     client.sender->push(text);
 }
 

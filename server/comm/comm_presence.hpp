@@ -9,9 +9,9 @@
 
 namespace vorn {
 
-// Texts, and their bytes, waiting for one page, at most. A page that falls this far behind loses
-// the texts that follow until it has caught up, as a lagging socket skips hub messages: a stalled
-// page can't make the server hold texts for it without end.
+// Texts, and their bytes, waiting for one page, at most. A page that falls this far behind is hung
+// up on (it reconnects and catches up): a stalled page can't make the server hold texts for it
+// without end, and no text it is sent goes missing while it stays connected.
 inline constexpr std::size_t COMM_OUTBOUND_LIMIT = 512;
 inline constexpr std::size_t COMM_OUTBOUND_BYTES = 4 * 1024 * 1024;
 

@@ -48,6 +48,7 @@ struct CommSettings {
 struct CommClient {
     std::optional<std::string> name;                    // the person it is bound to
     std::shared_ptr<AsyncQueue<std::string>> sender;    // texts for the page
+    std::function<void()> hang_up;                      // closes the page's socket; any thread
     bool visible = true;
     // The device id the page gave first (hello, register or claim); later requests may not name another.
     std::optional<std::string> device;
@@ -111,6 +112,7 @@ struct CommConnection {
     std::optional<std::string> id;        // assigned on the first request
     std::optional<std::string> identity;  // hashed session token, when signed in
     std::shared_ptr<AsyncQueue<std::string>> outbound;  // ready-made texts for this socket
+    std::function<void()> hang_up;  // closes this socket (the page reconnects); any thread, never blocks
 };
 
 // The intercom file of that name beside the configuration file.

@@ -270,19 +270,36 @@ TEST_F(CommCallsTest, RingSweepEndsACallAfterAMinuteAndReRingsMeanwhile) {
 }
 
 // B's pages read nothing while A sends 25 MB of candidates to them: what waits for each page stays
-// within its bound, and A is answered throughout.
-TEST_F(CommCallsTest, AStalledPageHoldsABoundedQueue) {
+// within its bound, A is answered throughout, and once a page's bound is reached its socket is
+// closed instead of candidates being dropped while it stays open (it reconnects and catches up).
+TEST_F(CommCallsTest, AStalledPageIsHungUpOnInsteadOfLosingTexts) {
     ring();
     const std::string big(64 * 1024, 'c');
     for (int i = 0; i < 400; ++i) ASSERT_EQ(signal(*a, "B", "ice-candidate", {{"c", big}}), (Json{{"ok", true}}));
-    std::size_t most = 0;
-    std::lock_guard lock(server->comm->clients_mutex);
-    for (auto& [id, client] : server->comm->clients) {
-        EXPECT_LE(client.sender->size(), COMM_OUTBOUND_LIMIT);
-        EXPECT_LE(client.sender->bytes(), COMM_OUTBOUND_BYTES);
-        most = std::max(most, client.sender->bytes());
-    }
-    EXPECT_GT(most, COMM_OUTBOUND_BYTES / 2);  // the bound was reached
+    auto pages_of_b = [&] {
+        std::lock_guard lock(server->comm->clients_mutex);
+        std::size_t n = 0;
+        for (auto& [id, client] : server->comm->clients) {
+            EXPECT_LE(client.sender->size(), COMM_OUTBOUND_LIMIT);
+            EXPECT_LE(client.sender->bytes(), COMM_OUTBOUND_BYTES);
+            if (client.device == "device-B") ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return pages_of_b() == 0; }, 20s)) << pages_of_b() << " of B's pages still connected";
+    // What reached B's first page before the close came whole and in order; then the socket ends
+    // (a read error, where a page left open would see no more messages: a time-out).
+    int candidates = 0;
+    auto read_all = [&] {
+        for (;;) {
+            Json m = b1->next_signal("ice-candidate");
+            if (m["payload"]["c"] != big) break;
+            ++candidates;
+        }
+    };
+    EXPECT_THROW(read_all(), boost::system::system_error);
+    EXPECT_LT(candidates, 400);
+    EXPECT_EQ(a->request("commGetIceServers")["ok"], true) << "A is still served";
 }
 
 TEST_F(CommCallsTest, ANameInACallCannotBeRenamed) {
