@@ -19,8 +19,9 @@ const char* BODY_TOO_LARGE = "Failed to buffer the request body: length limit ex
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
     auto q = target.find('?');
-    path = std::string(target.substr(0, q));
-    query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    path.assign(target.substr(0, q));
+    if (q == std::string_view::npos) query.clear();
+    else query.assign(target.substr(q + 1));
 }
 
 bool is_http2_preface(const bhttp::request_header<>& head) {
@@ -36,14 +37,30 @@ bool is_quiet_end(const beast::error_code& ec) {
 // How much an idle connection's first read may take in at once.
 constexpr std::size_t IDLE_READ = 4096;
 
+// After a refusal, what still comes is read and dropped for this long at most (see drain_before_close).
+constexpr auto DRAIN_TIME = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+// How often a connection's one timer looks at its current time limit: a quarter of the shortest
+// limit, so a limit is enforced within a quarter of itself late at most. Setting a limit is then
+// only a store of its end; no timer is touched per read or write.
+Clock::duration watch_interval(const ServeOptions& o) {
+    auto shortest = std::min({o.header, o.body_progress, o.idle, o.write_progress,
+                              std::chrono::duration_cast<Clock::duration>(DRAIN_TIME)});
+    return std::max<Clock::duration>(shortest / 4, std::chrono::milliseconds(1));
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const ServeOptions> options)
-        : stream_(std::move(socket)), router_(std::move(router)), options_(std::move(options)) {}
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), router_(std::move(router)),
+          options_(std::move(options)), watch_every_(watch_interval(*options_)) {}
 
     asio::awaitable<void> run() {
         beast::error_code ec;
-        client_ = stream_.socket().remote_endpoint(ec);
+        client_ = socket_.remote_endpoint(ec);
+        watch();
         try {
             for (bool first = true;; first = false) {
                 if (!first && !co_await wait_while_idle()) break;
@@ -52,24 +69,45 @@ public:
         } catch (const boost::system::system_error&) {
             // the peer went away mid-request: nothing left to answer
         }
-        if (!upgraded_ && stream_.socket().is_open()) {
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (!upgraded_ && socket_.is_open()) {
+            socket_.shutdown(tcp::socket::shutdown_send, ec);
             co_await drain_before_close();
-            stream_.close();
+            socket_.close(ec);
         }
+        ended_ = true;
+        watchdog_.cancel();
     }
 
 private:
+    // The time limit of what the connection waits for now, counted from now.
+    void set_limit(Clock::duration d) { deadline_ = Clock::now() + d; }
+
+    // The connection's one timer: it wakes every watch interval and closes the socket once the
+    // current limit has passed, which ends the read or write that waits with an error.
+    void watch() {
+        watchdog_.expires_after(watch_every_);
+        watchdog_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            if (ec || self->ended_ || self->upgraded_) return;
+            if (Clock::now() >= self->deadline_) {
+                self->timed_out_ = true;
+                beast::error_code ignored;
+                self->socket_.close(ignored);
+                return;
+            }
+            self->watch();
+        });
+    }
+
     // After a refusal the client may still be sending a body we won't read. Closing with unread
     // bytes resets the connection, and the reset can destroy our answer before the client reads
     // it; so read and drop what still comes, for a moment and up to a bound, then close.
     asio::awaitable<void> drain_before_close() {
         static constexpr std::size_t DRAIN_LIMIT = 64 * 1024 * 1024;
-        stream_.expires_after(std::chrono::seconds(2));
+        set_limit(DRAIN_TIME);
         char sink[16384];
         std::size_t drained = 0;
         while (drained < DRAIN_LIMIT) {
-            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             drained += n;
         }
@@ -79,8 +117,8 @@ private:
     // starts with the next request's first byte. False when the connection should end.
     asio::awaitable<bool> wait_while_idle() {
         if (buffer_.size() > 0) co_return true;  // the next request came with the last one
-        stream_.expires_after(options_->idle);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(IDLE_READ), asio::as_tuple(asio::use_awaitable));
+        set_limit(options_->idle);
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(IDLE_READ), asio::as_tuple(asio::use_awaitable));
         buffer_.commit(n);
         co_return !ec;
     }
@@ -90,10 +128,10 @@ private:
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
-        stream_.expires_after(options_->header);
-        auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        set_limit(options_->header);
+        auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (!is_quiet_end(ec)) co_await send(text_reply(Status::bad_request, "Bad request"), false);
+            if (!is_quiet_end(ec) && !timed_out_) co_await send(text_reply(Status::bad_request, "Bad request"), false);
             co_return false;
         }
         auto& head = parser.get();
@@ -105,8 +143,9 @@ private:
         RequestContext ctx;
         split_target(head.target(), ctx.path, ctx.query);
         ctx.client = client_;
-        ctx.request.base() = head.base();
         Verb method = head.method();
+        // The head moves to the handler's request; the parser needs only its own state for the body.
+        ctx.request.base() = std::move(head.base());
 
         // The sign-in routes come first and never pass the gate.
         auto pub = router_->match_public(method, ctx.path);
@@ -149,8 +188,8 @@ private:
             }
             // The connection now belongs to the socket's task, under its own time rules.
             upgraded_ = true;
-            stream_.expires_never();
-            co_await route.upgrade(std::move(stream_), std::move(buffer_), std::move(ctx));
+            watchdog_.cancel();
+            co_await route.upgrade(beast::tcp_stream(std::move(socket_)), std::move(buffer_), std::move(ctx));
             co_return false;
         }
         if (!co_await read_body(parser, route.body_limit, ctx)) co_return false;
@@ -169,8 +208,8 @@ private:
             }
             parser.body_limit(limit);
             while (!parser.is_done()) {
-                stream_.expires_after(options_->body_progress);
-                auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+                set_limit(options_->body_progress);
+                auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
                 if (ec == bhttp::error::body_limit) {
                     co_await send(text_reply(Status::payload_too_large, BODY_TOO_LARGE), false);
                     co_return false;
@@ -184,7 +223,7 @@ private:
 
     // Answers without reading the body; when a body is on its way the connection can't be reused.
     asio::awaitable<bool> refuse_unread(bhttp::request_parser<bhttp::string_body>& parser, Response res) {
-        bool keep = parser.is_done() && parser.get().keep_alive();
+        bool keep = parser.is_done() && parser.keep_alive();
         co_return co_await send(std::move(res), keep) && keep;
     }
 
@@ -196,8 +235,8 @@ private:
             res.content_length(length);
             res.keep_alive(keep);
             bhttp::response_serializer<bhttp::string_body> sr{res};
-            stream_.expires_after(options_->write_progress);
-            auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+            set_limit(options_->write_progress);
+            auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, asio::as_tuple(asio::use_awaitable));
             co_return !ec && keep;
         }
         co_return co_await send(std::move(res), keep) && keep;
@@ -211,19 +250,24 @@ private:
         if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
         bhttp::response_serializer<bhttp::string_body> sr{res};
         while (!sr.is_done()) {
-            stream_.expires_after(options_->write_progress);
-            auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, asio::as_tuple(asio::use_awaitable));
+            set_limit(options_->write_progress);
+            auto [ec, n] = co_await bhttp::async_write_some(socket_, sr, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return false;
         }
         co_return true;
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    asio::steady_timer watchdog_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const ServeOptions> options_;
+    Clock::duration watch_every_;
+    Clock::time_point deadline_ = Clock::time_point::max();
     tcp::endpoint client_;
     bool upgraded_ = false;
+    bool ended_ = false;
+    bool timed_out_ = false;
 };
 
 }  // namespace
