@@ -25,6 +25,8 @@ namespace vorn {
 namespace fs = std::filesystem;
 
 void enter_program_folder() {
+    // Started by the service: its working folder is the data folder.
+    if (const char* child = std::getenv("VORN_SERVICE_CHILD"); child && *child) return;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return;

@@ -22,6 +22,9 @@ std::optional<std::string> service_dispatch(const fs::path& data_folder) {
     std::error_code ec;
     fs::path executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec) executable.clear();  // the start fails, and the service ends
+    // The server it starts keeps the data folder it is started in as its working folder, rather than
+    // moving beside the program (root's folder, which the service account can't write).
+    ::setenv("VORN_SERVICE_CHILD", "1", 1);
     supervise(service_child(executable, data_folder), stop);
     return std::nullopt;
 }
