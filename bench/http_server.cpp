@@ -77,6 +77,8 @@ void run_http(unsigned short port, int connections, double seconds) {
 }
 
 void run_live(AppState& state, unsigned short port, int clients, int messages) {
+    // The sockets of an earlier run are gone first.
+    while (state.live.receiver_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     asio::io_context io;
     std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
     for (int i = 0; i < clients; ++i) {
@@ -101,10 +103,12 @@ void run_live(AppState& state, unsigned short port, int clients, int messages) {
         });
     };
     for (int i = 0; i < clients; ++i) read_next(i);
-    std::thread reader([&] { io.run(); });
+    // Several reading threads, so the pages' side keeps up with the server's (each socket has one read at a time).
+    std::vector<std::thread> readers;
+    for (int t = 0; t < std::min(clients, 4); ++t) readers.emplace_back([&] { io.run(); });
     auto start = Clock::now();
     for (int m = 0; m < messages; ++m) state.live.publish(Json{{"type", "state"}, {"instanceId", "bench"}, {"i", m}});
-    reader.join();
+    for (auto& t : readers) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     long expected = static_cast<long>(clients) * messages;
     std::printf("live hub, %d \"/ws\" clients, %d messages each: %9.0f messages/s delivered, %ld of %ld skipped\n",
@@ -137,6 +141,7 @@ int main() {
     run_http(port, 1, 3.0);
     run_http(port, 64, 5.0);
     run_live(*state, port, 100, 5000);
+    run_live(*state, port, 1, 50000);
     std::fflush(stdout);
     std::_Exit(0);  // the server has no shutdown path of its own
 }

@@ -237,8 +237,9 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared
     auto ioc_ex = acceptor->get_executor();
     bool failing = false;  // the console hears of a run of failed accepts once
     for (;;) {
-        auto strand = asio::make_strand(ioc_ex);
-        auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        asio::any_io_executor home = shared_options->connection_executor ? shared_options->connection_executor()
+                                                                          : asio::make_strand(ioc_ex);
+        auto [ec, socket] = co_await acceptor->async_accept(home, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (ec) {
             // Too many open files, say: the connection stays queued and an accept at once would fail
@@ -254,7 +255,7 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared
         failing = false;
         socket.set_option(tcp::no_delay(true), ec);
         auto conn = std::make_shared<Connection>(std::move(socket), router, shared_options);
-        asio::co_spawn(strand, [conn]() { return conn->run(); }, asio::detached);
+        asio::co_spawn(home, [conn]() { return conn->run(); }, asio::detached);
     }
 }
 

@@ -22,12 +22,15 @@ struct ServeOptions {
     Duration accept_pause = std::chrono::milliseconds(100);
     // Told of every failed accept, on the accept loop's executor.
     std::function<void(const boost::system::error_code&)> on_accept_error;
+    // Where each new connection runs; unset, on a strand of the acceptor's executor. The executor
+    // given must run one handler at a time (a strand, or an io_context of one thread).
+    std::function<asio::any_io_executor()> connection_executor;
 };
 
 // Accepts connections on an already bound and listening acceptor until it is closed. The
 // coroutine shares the acceptor, so it may outlive whoever started it; to stop it, spawn it on a
-// strand and close the acceptor on that strand. Each connection runs on a strand of its own, so
-// its WebSocket halves can share it safely.
+// strand and close the acceptor on that strand. Each connection runs on an executor that runs one
+// handler at a time, so its WebSocket halves can share it safely.
 asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
                             ServeOptions options = {});
 

@@ -162,7 +162,9 @@ void async_main(AsyncRuntime& runtime, const std::vector<std::string>& args) {
 
     auto router = build_router(state);
     std::promise<void> ended;
-    asio::co_spawn(runtime.io(), http::serve(acceptor, router), [&](std::exception_ptr e) {
+    http::ServeOptions serve_options;
+    serve_options.connection_executor = [&runtime] { return runtime.next_connection_executor(); };
+    asio::co_spawn(runtime.io(), http::serve(acceptor, router, std::move(serve_options)), [&](std::exception_ptr e) {
         if (e) {
             try { std::rethrow_exception(e); } catch (const std::exception& ex) { fatal(std::string("server: ") + ex.what()); }
         }

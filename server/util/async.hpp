@@ -5,7 +5,9 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -16,23 +18,40 @@ namespace asio = boost::asio;
 
 // Worker threads run the io_context; blocking work (driver start and stop, password hashing,
 // disk listings) goes to the blocking pool so the workers stay free.
+//
+// HTTP connections run apart, on io_contexts of one thread each, handed out in turn: a request's
+// reads, handler and answer then stay on one thread, where a shared io_context would hand each
+// step to whichever worker woke (a thread wake-up per step, most of a small request's cost).
 class AsyncRuntime {
 public:
     explicit AsyncRuntime(unsigned workers = std::max(2u, std::thread::hardware_concurrency()),
                           unsigned blocking_workers = 64)
-        : blocking_(blocking_workers), workers_(workers) {}
+        : blocking_(blocking_workers), workers_(workers) {
+        for (unsigned i = 0; i < workers_; ++i) connection_ios_.push_back(std::make_unique<SingleThreadIo>());
+    }
     ~AsyncRuntime() { stop(); }
 
     asio::io_context& io() { return io_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
+    // Where the next connection runs (any thread may ask).
+    asio::any_io_executor next_connection_executor() {
+        auto turn = next_connection_.fetch_add(1, std::memory_order_relaxed);
+        return connection_ios_[turn % connection_ios_.size()]->io.get_executor();
+    }
+
     // Starts the worker threads (the calling thread is not one of them).
     void start() {
         for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (auto& c : connection_ios_) threads_.emplace_back([&io = c->io] { io.run(); });
     }
     void stop() {
         work_.reset();
         io_.stop();
+        for (auto& c : connection_ios_) {
+            c->work.reset();
+            c->io.stop();
+        }
         for (auto& t : threads_)
             if (t.joinable()) t.join();
         threads_.clear();
@@ -41,10 +60,17 @@ public:
     }
 
 private:
+    struct SingleThreadIo {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    };
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     asio::thread_pool blocking_;
     unsigned workers_;
+    std::vector<std::unique_ptr<SingleThreadIo>> connection_ios_;
+    std::atomic<unsigned> next_connection_{0};
     std::vector<std::thread> threads_;
 };
 
