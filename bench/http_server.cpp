@@ -76,7 +76,9 @@ void run_http(unsigned short port, int connections, double seconds) {
                 connections, done.load() / elapsed, log.percentile(0.50), log.percentile(0.99));
 }
 
-void run_live(AppState& state, unsigned short port, int clients, int messages) {
+// `rate` messages a second from the publisher, or as fast as it can with 0. Paced, the run shows
+// whether the pages keep up at that rate (nothing skipped); unpaced, how much gets through at most.
+void run_live(AppState& state, unsigned short port, int clients, int messages, int rate) {
     // The sockets of an earlier run are gone first.
     while (state.live.receiver_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     asio::io_context io;
@@ -107,12 +109,21 @@ void run_live(AppState& state, unsigned short port, int clients, int messages) {
     std::vector<std::thread> readers;
     for (int t = 0; t < std::min(clients, 4); ++t) readers.emplace_back([&] { io.run(); });
     auto start = Clock::now();
-    for (int m = 0; m < messages; ++m) state.live.publish(Json{{"type", "state"}, {"instanceId", "bench"}, {"i", m}});
+    for (int m = 0; m < messages; ++m) {
+        if (rate > 0) {
+            // In steps of a millisecond's worth, so the pace holds without a sleep per message.
+            auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(m) / rate));
+            if (m % std::max(1, rate / 1000) == 0) std::this_thread::sleep_until(due);
+        }
+        state.live.publish(Json{{"type", "state"}, {"instanceId", "bench"}, {"i", m}});
+    }
     for (auto& t : readers) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     long expected = static_cast<long>(clients) * messages;
-    std::printf("live hub, %d \"/ws\" clients, %d messages each: %9.0f messages/s delivered, %ld of %ld skipped\n",
-                clients, messages, received.load() / elapsed, expected - received.load(), expected);
+    char pace[48] = "unpaced";
+    if (rate > 0) std::snprintf(pace, sizeof pace, "published at %d/s", rate);
+    std::printf("live hub, %3d \"/ws\" clients, %6d messages each, %-22s %9.0f messages/s delivered, %ld of %ld skipped\n",
+                clients, messages, pace, received.load() / elapsed, expected - received.load(), expected);
 }
 
 }  // namespace
@@ -135,13 +146,18 @@ int main() {
     });
     auto acceptor = std::make_shared<tcp::acceptor>(runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     unsigned short port = acceptor->local_endpoint().port();
-    asio::co_spawn(runtime.io(), http::serve(acceptor, router), asio::detached);
+    // Connections placed as the program places them.
+    http::ServeOptions options;
+    options.connection_executor = [&runtime] { return runtime.next_connection_executor(); };
+    asio::co_spawn(runtime.io(), http::serve(acceptor, router, std::move(options)), asio::detached);
     std::printf("server on 127.0.0.1:%u with %u worker threads\n", port, std::max(2u, std::thread::hardware_concurrency() / 2));
 
     run_http(port, 1, 3.0);
     run_http(port, 64, 5.0);
-    run_live(*state, port, 100, 5000);
-    run_live(*state, port, 1, 50000);
+    run_live(*state, port, 100, 5000, 0);
+    run_live(*state, port, 100, 25000, 5000);  // 500k deliveries a second
+    run_live(*state, port, 1, 50000, 0);
+    run_live(*state, port, 1, 400000, 200000);
     std::fflush(stdout);
     std::_Exit(0);  // the server has no shutdown path of its own
 }
