@@ -3,16 +3,16 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
-#include <random>
 
 #include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "server/auth/auth_state.hpp"
+#include "server/live/ws_frames.hpp"
 
 namespace vorn {
 
 namespace websocket = boost::beast::websocket;
-using WsStream = websocket::stream<boost::beast::tcp_stream>;
+using tcp = asio::ip::tcp;
 
 std::vector<std::string> build_live_snapshot_messages(const std::vector<InstanceRecord>& records) {
     std::vector<std::string> out;
@@ -51,22 +51,36 @@ std::optional<std::string> answer_live_request(CommState& comm, CommConnection& 
 namespace {
 
 // Replies waiting to be written on one socket, at most. When that many wait, the reader stops
-// reading the socket until the writer has taken one, so a client that sends and never reads
+// reading the socket until the writer has taken them, so a client that sends and never reads
 // holds this many replies and its own unread requests in the kernel's buffers, nothing more.
 constexpr std::size_t MAX_WAITING_REPLIES = 8;
-
-// The longest text a page may send.
-constexpr std::size_t LIVE_MESSAGE_MAX_BYTES = 1024 * 1024;
 
 // Replies waiting on every socket of the process together (read by tests).
 std::atomic<std::size_t> waiting_replies{0};
 
-// One socket's life. The reader and the writer run as two coroutines on the connection's strand;
-// the writer is the only one that writes, so replies, comm texts and hub messages never interleave.
+// A page's message, at most (a call's SDP offer is tens of KB); a longer one closes the socket with
+// "message too big".
+constexpr std::size_t WS_MESSAGE_LIMIT = 1024 * 1024;
+
+// One write takes what waits up to about this many bytes; hub frames this long or longer are written
+// from the shared frame itself instead of being copied into the write.
+constexpr std::size_t BATCH_BYTES = 256 * 1024;
+constexpr std::size_t COPY_LIMIT = 4096;
+
+// After the socket sends a close because of the page's fault, it reads and drops what still comes
+// for a moment, so the close isn't lost to a reset, then closes.
+constexpr auto CLOSE_LINGER = std::chrono::seconds(2);
+
+// One socket's life once upgraded. The reader and the writer run as two coroutines on the
+// connection's executor (one thread at a time); the writer is the only one that writes, so replies,
+// comm texts, hub messages and the answers to pings and closes go out whole and in order. Each write
+// takes everything that waits: hub messages come framed already, shared by every page.
 class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
 public:
-    LiveSocket(WsStream ws, std::shared_ptr<AppState> state, std::optional<std::string> identity)
-        : ws_(std::move(ws)), state_(std::move(state)), reply_taken_(ws_.get_executor()) {
+    LiveSocket(tcp::socket socket, boost::beast::flat_buffer read_ahead, std::shared_ptr<AppState> state,
+               std::optional<std::string> identity)
+        : socket_(std::move(socket)), in_(std::move(read_ahead)), state_(std::move(state)),
+          reply_taken_(socket_.get_executor()), linger_(socket_.get_executor()) {
         connection_.identity = std::move(identity);
         connection_.outbound = std::make_shared<AsyncQueue<std::string>>();
     }
@@ -74,99 +88,201 @@ public:
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
-        // Called under the intercom's lock from any thread: the close itself runs on the strand.
-        connection_.hang_up = [weak = weak_from_this(), executor = ws_.get_executor()] {
-            asio::post(executor, [weak] {
-                if (auto socket = weak.lock()) socket->close_socket();
-            });
-        };
         // Subscribe before the snapshot so nothing published from now on is missed.
         auto outbound = connection_.outbound;
         hub_ = state_->live.subscribe([outbound] { outbound->signal().notify(); });
+        // The comm may hang up on a page that stopped reading, under its lock from any thread: the
+        // socket closes on its own executor.
+        connection_.hang_up = [weak = weak_from_this(), ex = socket_.get_executor()] {
+            asio::post(ex, [weak] {
+                if (auto s = weak.lock()) s->close_socket();
+            });
+        };
         std::vector<std::string> snapshot = state_->instances->read(
             [](const std::vector<InstanceRecord>& records) { return build_live_snapshot_messages(records); });
-        ws_.text(true);
-        for (auto& text : snapshot) {
-            auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        std::string frames;
+        for (auto& text : snapshot) append_ws_frame(frames, WsOpcode::text, text);
+        if (!frames.empty()) {
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frames), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }
-        asio::co_spawn(ws_.get_executor(), [self]() { return self->write_loop(); }, asio::detached);
+        asio::co_spawn(socket_.get_executor(), [self]() { return self->write_loop(); }, asio::detached);
         co_await read_loop();
         comm_disconnect(*state_->comm, connection_);
         connection_.outbound->close();
     }
 
 private:
+    // Ends the socket: closing it ends the read loop too, and the reader, if it waits for room,
+    // hears of it.
+    void close_socket() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        write_failed_ = true;
+        reply_taken_.cancel();
+    }
+
+    // Hands a control frame to the writer, ahead of the data that waits.
+    void queue_control(std::string frame) {
+        control_.push_back(std::move(frame));
+        connection_.outbound->signal().notify();
+    }
+
     asio::awaitable<void> read_loop() {
-        boost::beast::flat_buffer buffer;
+        WsFrameReader reader(WS_MESSAGE_LIMIT);
         for (;;) {
-            while (replies_.size() >= MAX_WAITING_REPLIES) {
-                if (write_failed_) co_return;
-                reply_taken_.expires_at(asio::steady_timer::time_point::max());
-                co_await reply_taken_.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            if (ws_.got_text()) {
-                std::string text = boost::beast::buffers_to_string(buffer.data());
-                if (auto reply = answer_live_request(*state_->comm, connection_, text)) {
-                    replies_.push_back(std::move(*reply));
-                    ++waiting_replies;
+            while (in_.size() > 0) {
+                while (replies_.size() >= MAX_WAITING_REPLIES) {
+                    if (write_failed_) co_return;
+                    reply_taken_.expires_at(asio::steady_timer::time_point::max());
+                    co_await reply_taken_.async_wait(asio::as_tuple(asio::use_awaitable));
                 }
-                connection_.outbound->signal().notify();
+                auto data = in_.data();
+                WsReadStep step = reader.step(std::string_view(static_cast<const char*>(data.data()), data.size()));
+                in_.consume(step.consumed);
+                switch (step.kind) {
+                    case WsReadStep::need_more:
+                        break;
+                    case WsReadStep::text:
+                        if (auto reply = answer_live_request(*state_->comm, connection_, reader.payload())) {
+                            replies_.push_back(ws_frame(WsOpcode::text, *reply));
+                            ++waiting_replies;
+                        }
+                        connection_.outbound->signal().notify();
+                        continue;
+                    case WsReadStep::binary:
+                    case WsReadStep::pong:
+                        continue;
+                    case WsReadStep::ping:
+                        queue_control(ws_frame(WsOpcode::pong, reader.payload()));
+                        continue;
+                    case WsReadStep::close:
+                        queue_control(ws_close_frame(step.code));
+                        co_return;
+                    case WsReadStep::fail:
+                        queue_control(ws_close_frame(step.code));
+                        co_await drop_until_closed();
+                        co_return;
+                }
+                break;  // the rest of a frame is still on its way
             }
-            buffer.consume(buffer.size());
+            auto [ec, n] = co_await socket_.async_read_some(in_.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            in_.commit(n);
         }
     }
 
-    // Takes replies first (they answer what the page is waiting for), then comm texts and hub
-    // messages, starting each pass at a random one of the two so neither starves the other.
+    // Reads and drops what the page still sends, until it closes or the linger time is over.
+    asio::awaitable<void> drop_until_closed() {
+        linger_.expires_after(CLOSE_LINGER);
+        linger_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->close_socket();
+        });
+        char sink[16 * 1024];
+        for (;;) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+        }
+        linger_.cancel();
+    }
+
+    // Gathers what waits into one write: control frames first (a close ends the socket), then
+    // replies (they answer what the page is waiting for), then comm texts and hub messages.
+    // Returns true when a close frame is among them.
+    bool gather() {
+        out_.clear();
+        pieces_.clear();
+        frames_.clear();
+        bool closing = false;
+        while (!control_.empty() && !closing) {
+            closing = control_.front()[0] == static_cast<char>(0x80 | static_cast<int>(WsOpcode::close));
+            out_ += control_.front();
+            control_.pop_front();
+        }
+        if (closing) {
+            pieces_.push_back({0, out_.size(), nullptr});
+            return true;
+        }
+        bool took_reply = !replies_.empty();
+        while (!replies_.empty()) {
+            out_ += replies_.front();
+            replies_.pop_front();
+            --waiting_replies;
+        }
+        if (took_reply) reply_taken_.cancel();  // the reader may go on
+        auto& outbound = *connection_.outbound;
+        while (out_.size() < BATCH_BYTES) {
+            auto text = outbound.try_pop();
+            if (!text) break;
+            append_ws_frame(out_, WsOpcode::text, *text);
+        }
+        std::size_t copied_from = 0;  // where out_'s bytes not yet in a piece start
+        if (out_.size() < BATCH_BYTES) {
+            hub_->take_frames(frames_, LiveHub::CAPACITY, BATCH_BYTES - out_.size());
+            for (auto& frame : frames_) {
+                if (frame->bytes.size() < COPY_LIMIT) {
+                    out_ += frame->bytes;
+                    continue;
+                }
+                if (out_.size() > copied_from) pieces_.push_back({copied_from, out_.size() - copied_from, nullptr});
+                copied_from = out_.size();
+                pieces_.push_back({0, frame->bytes.size(), frame.get()});
+            }
+        }
+        if (out_.size() > copied_from) pieces_.push_back({copied_from, out_.size() - copied_from, nullptr});
+        return false;
+    }
+
     asio::awaitable<void> write_loop() {
-        std::minstd_rand rng{std::random_device{}()};
         auto& outbound = *connection_.outbound;
         for (;;) {
-            std::optional<std::string> text;
-            if (!replies_.empty()) {
-                text = std::move(replies_.front());
-                replies_.pop_front();
-                --waiting_replies;
-                reply_taken_.cancel();  // the reader may go on
-            } else if (rng() & 1) {
-                if (auto t = outbound.try_pop()) text = std::move(*t);
-                else if (auto m = hub_->try_recv()) text = **m;
-            } else {
-                if (auto m = hub_->try_recv()) text = **m;
-                else if (auto t = outbound.try_pop()) text = std::move(*t);
-            }
-            if (!text) {
+            // Once the reader has ended, only a close that waits is still written.
+            if (outbound.signal().closed() && control_.empty()) co_return;
+            bool closing = gather();
+            if (pieces_.empty()) {
                 if (outbound.signal().closed()) co_return;
                 co_await outbound.signal().wait();
                 continue;
             }
-            auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+            buffers_.clear();
+            for (auto& p : pieces_)
+                buffers_.push_back(p.frame ? asio::buffer(p.frame->bytes) : asio::buffer(out_.data() + p.offset, p.size));
+            auto [ec, n] = co_await asio::async_write(socket_, buffers_, asio::as_tuple(asio::use_awaitable));
+            frames_.clear();
             if (ec) {
                 close_socket();
+                co_return;
+            }
+            if (closing) {
+                // Nothing follows a close; the reader drops what still comes, or has ended.
+                boost::system::error_code ignored;
+                socket_.shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
         }
     }
 
-    // Ends the socket: closing it ends the read loop too, and the reader, if it waits for room,
-    // hears of it. Runs on the strand.
-    void close_socket() {
-        boost::beast::error_code ignored;
-        boost::beast::get_lowest_layer(ws_).socket().close(ignored);
-        write_failed_ = true;
-        reply_taken_.cancel();
-    }
+    struct Piece {
+        std::size_t offset, size;  // in out_, when frame is null
+        const LiveFrame* frame;    // a hub frame written as it is, held in frames_
+    };
 
-    WsStream ws_;
+    tcp::socket socket_;
+    boost::beast::flat_buffer in_;  // bytes read, not yet taken as frames
     std::shared_ptr<AppState> state_;
     CommConnection connection_;
     std::unique_ptr<LiveHub::Receiver> hub_;
-    std::deque<std::string> replies_;  // touched only on the strand
-    asio::steady_timer reply_taken_;   // the reader's wait for room among the replies; cancelled to wake it
+    // The rest is touched only on the socket's executor.
+    std::deque<std::string> replies_;   // framed
+    std::deque<std::string> control_;   // framed pongs and the close
+    asio::steady_timer reply_taken_;    // the reader's wait for room among the replies; cancelled to wake it
+    asio::steady_timer linger_;
     bool write_failed_ = false;
+    // the writer's current write, kept between writes so their room is reused
+    std::string out_;
+    std::vector<Piece> pieces_;
+    std::vector<SharedFrame> frames_;
+    std::vector<asio::const_buffer> buffers_;
 };
 
 }  // namespace
@@ -177,17 +293,17 @@ http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state) {
     return [state](boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
                    http::RequestContext ctx) -> asio::awaitable<void> {
         auto identity = comm_identity(ctx.request);
-        WsStream ws(std::move(stream));
-        // No pings of our own and no idle time-out: a quiet dashboard stays connected.
+        websocket::stream<boost::beast::tcp_stream> ws(std::move(stream));
         websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
         ws.set_option(timeouts);
-        // The largest real message is a call's SDP offer, tens of KB; a longer one closes the socket
-        // with "message too big" before it is held.
-        ws.read_message_max(LIVE_MESSAGE_MAX_BYTES);
         auto [ec] = co_await ws.async_accept(ctx.request, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        auto socket = std::make_shared<LiveSocket>(std::move(ws), state, std::move(identity));
-        co_await socket->run();
+        // Beast answered the upgrade (no extension: frames go as they are); from here the socket
+        // speaks plain frames itself, so a hub message is framed once for every page. No pings of
+        // its own and no idle time-out: a quiet dashboard stays connected.
+        tcp::socket socket = std::move(ws.next_layer().socket());
+        auto live = std::make_shared<LiveSocket>(std::move(socket), std::move(buffer), state, std::move(identity));
+        co_await live->run();
     };
 }
 

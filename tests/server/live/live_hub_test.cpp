@@ -59,5 +59,28 @@ TEST(LiveHub, PublishersOnManyThreadsLoseNothingWithinCapacity) {
     EXPECT_EQ(count, 800);
 }
 
+// Each message is one finished WebSocket text frame, made once and shared by every page; a page
+// takes what waits in one go, within the count and bytes asked for.
+TEST(LiveHub, MessagesAreFramedOnceForEveryPage) {
+    LiveHub hub;
+    auto a = hub.subscribe([] {});
+    auto b = hub.subscribe([] {});
+    hub.publish(Json{{"type", "x"}});
+    Json big{{"type", "big"}, {"s", std::string(300, 'y')}};
+    hub.publish(big);
+    hub.publish(Json{{"type", "z"}});
+    std::vector<SharedFrame> fa, fb;
+    EXPECT_EQ(a->take_frames(fa, 100, 1 << 20), 3u);
+    EXPECT_EQ(b->take_frames(fb, 2, 1 << 20), 2u);
+    EXPECT_EQ(b->take_frames(fb, 100, 1), 1u);
+    EXPECT_EQ(a->take_frames(fa, 100, 1 << 20), 0u);
+    ASSERT_EQ(fb.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(fa[i].get(), fb[i].get());
+    EXPECT_EQ(fa[0]->bytes, "\x81\x0c" R"({"type":"x"})");
+    std::string text = to_compact(big);
+    ASSERT_EQ(text.size(), 321u);
+    EXPECT_EQ(fa[1]->bytes, std::string("\x81\x7e\x01\x41", 4) + text);  // a two-byte length past 125
+    EXPECT_EQ(fa[1]->text(), text);
+}
 }  // namespace
 }  // namespace vorn

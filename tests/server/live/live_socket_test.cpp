@@ -170,5 +170,23 @@ TEST_F(LiveSocketTest, AReaderThatLagsSkipsOldMessagesAndStaysOpen) {
     EXPECT_EQ(ws.read(), R"({"type":"after"})");
 }
 
+// A ping is answered with its pong ahead of what follows it, and a text sent in pieces is one request.
+TEST_F(LiveSocketTest, PingsAreAnsweredAndPiecesMakeOneText) {
+    namespace websocket = boost::beast::websocket;
+    test::WsClient ws(server->port());
+    ws.read();
+    ws.read();
+    std::vector<std::string> pongs;
+    ws.stream().control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    ws.stream().ping("are you there");
+    ws.stream().text(true);
+    ws.stream().write_some(false, boost::asio::buffer(std::string(R"({"requestId":5,)")));
+    ws.stream().write_some(true, boost::asio::buffer(std::string(R"("type":"x"})")));
+    EXPECT_EQ(ws.read(), R"({"ok":false,"error":"Unknown request type: x","type":"result","requestId":5})");
+    EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+}
+
 }  // namespace
 }  // namespace vorn
