@@ -1,8 +1,10 @@
 #include "server/main/instances.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 
+#include "common/async_queue.hpp"
 #include "common/store_file.hpp"
 #include "server/main/event_sink.hpp"
 #include "server/main/instance_lifecycle.hpp"
@@ -56,11 +58,36 @@ asio::awaitable<void> Instances::boot() {
     } catch (const std::exception& e) {
         std::cerr << "Cannot read " << setup_.config_path.string() << ": " << e.what() << "\n";
     }
-    for (auto& saved : saved_list) {
-        InstanceRecord record;
-        record.saved = saved;
-        auto launching = launch_instance(blocking_, setup_.drivers, saved, sink_for(record));
-        Launch launched = co_await std::move(launching);
+    // Every instance starts at once: reading a driver's files and building its engine is most of
+    // a start, and each driver has a thread of its own. They are listed in their saved order.
+    std::size_t count = saved_list.size();
+    std::vector<InstanceRecord> records(count);
+    std::vector<Launch> launches(count);
+    std::atomic<std::size_t> remaining{count};
+    WakeSignal all_done;
+    auto executor = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < count; ++i) {
+        records[i].saved = saved_list[i];
+        auto done = [&, i](std::exception_ptr failure, Launch launched) {
+            launches[i] = std::move(launched);
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    launches[i].error = e.what();
+                } catch (...) {
+                    launches[i].error = "unknown failure";
+                }
+            }
+            if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) all_done.notify();
+        };
+        asio::co_spawn(executor, launch_instance(blocking_, setup_.drivers, saved_list[i], sink_for(records[i])), done);
+    }
+    if (count > 0) co_await all_done.wait();
+    for (std::size_t i = 0; i < count; ++i) {
+        InstanceRecord& record = records[i];
+        Launch& launched = launches[i];
+        const SavedInstance& saved = record.saved;
         if (launched.manifest) record.manifest = std::move(*launched.manifest);
         if (launched.handle) {
             record.handle = std::move(launched.handle);
