@@ -78,7 +78,8 @@ void add_sign_in_routes(http::Router& router, std::shared_ptr<AuthState> auth);
 http::Gate require_session(std::shared_ptr<AuthState> auth);
 bool is_public_path(std::string_view path);
 
-// The value of the first "vorn_session" cookie, if any.
+// The value of the first "vorn_session" cookie, if any; the view points into the request's headers.
+std::optional<std::string_view> session_cookie_view(const http::Request& request);
 std::optional<std::string> session_cookie_value(const http::Request& request);
 // "vorn_session={token}; Path=/; Max-Age={n}; HttpOnly;[ Secure;] SameSite=Lax"
 std::string session_cookie_header(const http::Request& request, std::string_view token, std::uint64_t lifetime_seconds);

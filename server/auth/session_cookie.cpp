@@ -33,7 +33,7 @@ bool forwarded_https(const http::Request& request) {
 
 }  // namespace
 
-std::optional<std::string> session_cookie_value(const http::Request& request) {
+std::optional<std::string_view> session_cookie_view(const http::Request& request) {
     auto range = request.equal_range(http::bhttp::field::cookie);
     for (auto it = range.first; it != range.second; ++it) {
         std::string_view value = it->value();
@@ -44,11 +44,16 @@ std::optional<std::string> session_cookie_value(const http::Request& request) {
             std::string_view piece = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
             auto eq = piece.find('=');
             if (eq != std::string_view::npos && trim(piece.substr(0, eq)) == SESSION_COOKIE)
-                return std::string(trim(piece.substr(eq + 1)));
+                return trim(piece.substr(eq + 1));
             if (end == std::string_view::npos) break;
             start = end + 1;
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> session_cookie_value(const http::Request& request) {
+    if (auto view = session_cookie_view(request)) return std::string(*view);
     return std::nullopt;
 }
 

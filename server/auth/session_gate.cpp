@@ -70,7 +70,7 @@ http::Gate require_session(std::shared_ptr<AuthState> auth) {
     return [auth](const http::RequestContext& ctx) -> boost::asio::awaitable<std::optional<Response>> {
         std::string_view path = ctx.path.empty() ? std::string_view("/") : std::string_view(ctx.path);
         if (always_open(path) || is_public_path(path)) co_return std::nullopt;
-        if (auto token = session_cookie_value(ctx.request); token && check_session(*auth, *token)) co_return std::nullopt;
+        if (auto token = session_cookie_view(ctx.request); token && check_session(*auth, *token)) co_return std::nullopt;
         co_return refuse(ctx);
     };
 }

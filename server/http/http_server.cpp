@@ -20,8 +20,9 @@ const char* BODY_TOO_LARGE = "Failed to buffer the request body: length limit ex
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
     auto q = target.find('?');
-    path = std::string(target.substr(0, q));
-    query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    path.assign(target.substr(0, q));
+    if (q == std::string_view::npos) query.clear();
+    else query.assign(target.substr(q + 1));
 }
 
 bool is_http2_preface(const bhttp::request_header<>& head) {
@@ -106,8 +107,9 @@ private:
         RequestContext ctx;
         split_target(head.target(), ctx.path, ctx.query);
         ctx.client = client_;
-        ctx.request.base() = head.base();
         Verb method = head.method();
+        // The head moves to the handler's request; the parser needs only its own state for the body.
+        ctx.request.base() = std::move(head.base());
         if (auto refusal = refuse_cross_site(ctx)) co_return co_await refuse_unread(parser, std::move(*refusal));
 
         // The sign-in routes come first and never pass the gate.
@@ -187,7 +189,7 @@ private:
 
     // Answers without reading the body; when a body is on its way the connection can't be reused.
     asio::awaitable<bool> refuse_unread(bhttp::request_parser<bhttp::string_body>& parser, Response res) {
-        bool keep = parser.is_done() && parser.get().keep_alive();
+        bool keep = parser.is_done() && parser.keep_alive();
         co_return co_await send(std::move(res), keep) && keep;
     }
 

@@ -7,37 +7,35 @@ namespace vorn::http {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            parts.push_back(path.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return parts;
+// The next "/"-separated segment of `rest` (all of it when no "/" is left), taken off its front.
+// Walks pattern and path side by side without building anything: matching allocates nothing.
+std::string_view next_segment(std::string_view& rest, bool& more) {
+    auto slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    more = slash != std::string_view::npos;
+    rest = more ? rest.substr(slash + 1) : std::string_view();
+    return segment;
 }
 
 enum class PathFit { No, Yes, BadSegment };
 
 PathFit fit(std::string_view pattern, std::string_view path, std::vector<std::pair<std::string, std::string>>& params) {
-    auto want = split_path(pattern);
-    auto got = split_path(path);
-    if (want.size() != got.size()) return PathFit::No;
     params.clear();
     bool bad = false;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        auto w = want[i];
+    bool want_more = true, got_more = true;
+    while (want_more && got_more) {
+        std::string_view w = next_segment(pattern, want_more);
+        std::string_view g = next_segment(path, got_more);
         if (w.size() >= 2 && w.front() == '{' && w.back() == '}') {
-            if (got[i].empty()) return PathFit::No;
+            if (g.empty()) return PathFit::No;
             std::string decoded;
-            if (!percent_decode(got[i], decoded) || !is_valid_utf8(decoded)) bad = true;
+            if (!percent_decode(g, decoded) || !is_valid_utf8(decoded)) bad = true;
             params.emplace_back(std::string(w.substr(1, w.size() - 2)), std::move(decoded));
-        } else if (w != got[i]) {
+        } else if (w != g) {
             return PathFit::No;
         }
     }
+    if (want_more != got_more) return PathFit::No;  // one has segments left
     return bad ? PathFit::BadSegment : PathFit::Yes;
 }
 
