@@ -35,17 +35,20 @@ bool is_quiet_end(const beast::error_code& ec) {
            ec == asio::error::operation_aborted || ec == beast::error::timeout;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // How much an idle connection's first read may take in at once.
 constexpr std::size_t IDLE_READ = 4096;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const ServeOptions> options)
-        : stream_(std::move(socket)), router_(std::move(router)), options_(std::move(options)) {}
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), router_(std::move(router)),
+          options_(std::move(options)) {}
 
     asio::awaitable<void> run() {
         beast::error_code ec;
-        client_ = stream_.socket().remote_endpoint(ec);
+        client_ = socket_.remote_endpoint(ec);
         try {
             for (bool first = true;; first = false) {
                 if (!first && !co_await wait_while_idle()) break;
@@ -54,24 +57,53 @@ public:
         } catch (const boost::system::system_error&) {
             // the peer went away mid-request: nothing left to answer
         }
-        if (!upgraded_ && stream_.socket().is_open()) {
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (!upgraded_ && socket_.is_open()) {
+            socket_.shutdown(tcp::socket::shutdown_send, ec);
             co_await drain_before_close();
-            stream_.close();
+            socket_.close(ec);
         }
+        ended_ = true;
+        watchdog_.cancel();
     }
 
 private:
+    // The time limit of what the connection waits for now, counted from now. Setting one only
+    // stores its end; the connection's one timer stays armed at an earlier end and, when it fires,
+    // waits on to the current one. So a kept-alive connection touches its timer about once per
+    // limit's length instead of at every read and write; only a limit ending sooner than the armed
+    // one re-arms it at once.
+    void set_limit(Clock::duration d) {
+        deadline_ = Clock::now() + d;
+        if (deadline_ < armed_for_) arm(deadline_);
+    }
+
+    // Once the current limit has passed, the socket is closed, which ends the read or write that
+    // waits with an error.
+    void arm(Clock::time_point at) {
+        armed_for_ = at;
+        watchdog_.expires_at(at);
+        watchdog_.async_wait([self = shared_from_this(), at](const beast::error_code& ec) {
+            if (ec || self->ended_ || self->upgraded_ || self->armed_for_ != at) return;  // cancelled or re-armed
+            if (Clock::now() < self->deadline_) {
+                self->arm(self->deadline_);
+                return;
+            }
+            self->timed_out_ = true;
+            beast::error_code ignored;
+            self->socket_.close(ignored);
+        });
+    }
+
     // After a refusal the client may still be sending a body we won't read. Closing with unread
     // bytes resets the connection, and the reset can destroy our answer before the client reads
     // it; so read and drop what still comes, for a moment and up to a bound, then close.
     asio::awaitable<void> drain_before_close() {
         static constexpr std::size_t DRAIN_LIMIT = 64 * 1024 * 1024;
-        stream_.expires_after(std::chrono::seconds(2));
+        set_limit(std::chrono::seconds(2));
         char sink[16384];
         std::size_t drained = 0;
         while (drained < DRAIN_LIMIT) {
-            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             drained += n;
         }
@@ -81,8 +113,8 @@ private:
     // starts with the next request's first byte. False when the connection should end.
     asio::awaitable<bool> wait_while_idle() {
         if (buffer_.size() > 0) co_return true;  // the next request came with the last one
-        stream_.expires_after(options_->idle);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(IDLE_READ), asio::as_tuple(asio::use_awaitable));
+        set_limit(options_->idle);
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(IDLE_READ), asio::as_tuple(asio::use_awaitable));
         buffer_.commit(n);
         co_return !ec;
     }
@@ -92,10 +124,10 @@ private:
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
-        stream_.expires_after(options_->header);
-        auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        set_limit(options_->header);
+        auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (!is_quiet_end(ec)) co_await send(text_reply(Status::bad_request, "Bad request"), false);
+            if (!is_quiet_end(ec) && !timed_out_) co_await send(text_reply(Status::bad_request, "Bad request"), false);
             co_return false;
         }
         auto& head = parser.get();
@@ -153,8 +185,8 @@ private:
             }
             // The connection now belongs to the socket's task, under its own time rules.
             upgraded_ = true;
-            stream_.expires_never();
-            co_await route.upgrade(std::move(stream_), std::move(buffer_), std::move(ctx));
+            watchdog_.cancel();
+            co_await route.upgrade(beast::tcp_stream(std::move(socket_)), std::move(buffer_), std::move(ctx));
             co_return false;
         }
         if (auto refusal = refuse_non_json_body(ctx)) co_return co_await refuse_unread(parser, std::move(*refusal));
@@ -174,8 +206,8 @@ private:
             }
             parser.body_limit(limit);
             while (!parser.is_done()) {
-                stream_.expires_after(options_->body_progress);
-                auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+                set_limit(options_->body_progress);
+                auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
                 if (ec == bhttp::error::body_limit) {
                     co_await send(text_reply(Status::payload_too_large, BODY_TOO_LARGE), false);
                     co_return false;
@@ -201,8 +233,8 @@ private:
             res.content_length(length);
             res.keep_alive(keep);
             bhttp::response_serializer<bhttp::string_body> sr{res};
-            stream_.expires_after(options_->write_progress);
-            auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+            set_limit(options_->write_progress);
+            auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, asio::as_tuple(asio::use_awaitable));
             co_return !ec && keep;
         }
         co_return co_await send(std::move(res), keep) && keep;
@@ -216,19 +248,24 @@ private:
         if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
         bhttp::response_serializer<bhttp::string_body> sr{res};
         while (!sr.is_done()) {
-            stream_.expires_after(options_->write_progress);
-            auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, asio::as_tuple(asio::use_awaitable));
+            set_limit(options_->write_progress);
+            auto [ec, n] = co_await bhttp::async_write_some(socket_, sr, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return false;
         }
         co_return true;
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    asio::steady_timer watchdog_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const ServeOptions> options_;
     tcp::endpoint client_;
+    Clock::time_point deadline_ = Clock::time_point::max();   // the current limit's end
+    Clock::time_point armed_for_ = Clock::time_point::max();  // when the timer fires
     bool upgraded_ = false;
+    bool ended_ = false;
+    bool timed_out_ = false;
 };
 
 }  // namespace
