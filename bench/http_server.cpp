@@ -107,7 +107,7 @@ void run_live(AppState& state, unsigned short port, int clients, int messages, i
     for (int i = 0; i < clients; ++i) read_next(i);
     // Several reading threads, so the pages' side keeps up with the server's (each socket has one read at a time).
     std::vector<std::thread> readers;
-    for (int t = 0; t < std::min(clients, 4); ++t) readers.emplace_back([&] { io.run(); });
+    for (int t = 0; t < std::min(clients, 6); ++t) readers.emplace_back([&] { io.run(); });
     auto start = Clock::now();
     for (int m = 0; m < messages; ++m) {
         if (rate > 0) {
@@ -117,13 +117,16 @@ void run_live(AppState& state, unsigned short port, int clients, int messages, i
         }
         state.live.publish(Json{{"type", "state"}, {"instanceId", "bench"}, {"i", m}});
     }
+    double publishing = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& t : readers) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     long expected = static_cast<long>(clients) * messages;
     char pace[48] = "unpaced";
     if (rate > 0) std::snprintf(pace, sizeof pace, "published at %d/s", rate);
-    std::printf("live hub, %3d \"/ws\" clients, %6d messages each, %-22s %9.0f messages/s delivered, %ld of %ld skipped\n",
-                clients, messages, pace, received.load() / elapsed, expected - received.load(), expected);
+    std::printf("live hub, %3d \"/ws\" clients, %6d messages each, %-22s %9.0f messages/s delivered, %ld of %ld skipped"
+                " (publishing took %.2f s, the last page done %.2f s later)\n",
+                clients, messages, pace, received.load() / elapsed, expected - received.load(), expected, publishing,
+                elapsed - publishing);
 }
 
 }  // namespace
@@ -156,6 +159,7 @@ int main() {
     run_http(port, 64, 5.0);
     run_live(*state, port, 100, 5000, 0);
     run_live(*state, port, 100, 25000, 5000);  // 500k deliveries a second
+    run_live(*state, port, 100, 40000, 8000);  // 800k
     run_live(*state, port, 1, 50000, 0);
     run_live(*state, port, 1, 400000, 200000);
     std::fflush(stdout);
