@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
+#include <thread>
 
 #include "common/async_queue.hpp"
 #include "common/store_file.hpp"
@@ -58,15 +60,19 @@ asio::awaitable<void> Instances::boot() {
     } catch (const std::exception& e) {
         std::cerr << "Cannot read " << setup_.config_path.string() << ": " << e.what() << "\n";
     }
-    // Every instance starts at once: reading a driver's files and building its engine is most of
-    // a start, and each driver has a thread of its own. They are listed in their saved order.
+    // Instances start side by side, a core's worth at a time: reading a driver's files and building
+    // its engine is most of a start, and more starts at once than cores only contend for the
+    // process's memory map. They are listed in their saved order.
     std::size_t count = saved_list.size();
     std::vector<InstanceRecord> records(count);
     std::vector<Launch> launches(count);
+    std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> remaining{count};
     WakeSignal all_done;
     auto executor = co_await asio::this_coro::executor;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::function<void()> launch_next = [&] {
+        std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) return;
         records[i].saved = saved_list[i];
         auto done = [&, i](std::exception_ptr failure, Launch launched) {
             launches[i] = std::move(launched);
@@ -79,10 +85,13 @@ asio::awaitable<void> Instances::boot() {
                     launches[i].error = "unknown failure";
                 }
             }
+            launch_next();
             if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) all_done.notify();
         };
         asio::co_spawn(executor, launch_instance(blocking_, setup_.drivers, saved_list[i], sink_for(records[i])), done);
-    }
+    };
+    std::size_t width = std::max(2u, std::thread::hardware_concurrency());
+    for (std::size_t k = 0; k < std::min(count, width); ++k) launch_next();
     if (count > 0) co_await all_done.wait();
     for (std::size_t i = 0; i < count; ++i) {
         InstanceRecord& record = records[i];
