@@ -202,6 +202,27 @@ TEST_F(RunningInstances, ARestartBootsTheSavedInstancesAgain) {
     EXPECT_EQ(api().post("/api/instances/a/action/on").body, OK);
 }
 
+// Boot starts several instances side by side, more than there are cores; the listing keeps the
+// saved order whichever finishes first.
+TEST_F(RunningInstances, ManyInstancesBootInTheirSavedOrder) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+        ids.push_back("lamp-" + std::to_string(19 - i));  // saved in an order no sort gives
+        ASSERT_EQ(api().post("/api/instances", i % 7 == 3 ? Json{{"id", ids.back()}, {"driver", "broken"}} : lamp(ids.back())).status,
+                  i % 7 == 3 ? 400u : 200u);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    start_server();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    Json rows = api().get_json("/api/instances");
+    std::vector<std::string> listed;
+    for (auto& row : rows) listed.push_back(row["id"]);
+    EXPECT_EQ(listed, ids);
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["running"], i % 7 != 3) << ids[i];
+}
+
 TEST_F(RunningInstances, AnInstanceWhoseDriverIsGoneAtBootStaysSaved) {
     ASSERT_EQ(api().post("/api/instances", lamp("a")).body, OK);
     fs::create_directories(folder / "drivers/old");
