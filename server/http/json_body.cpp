@@ -1,38 +1,20 @@
 #include "server/http/json_body.hpp"
 
-#include <cctype>
-
+#include "common/ascii_text.hpp"
 #include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "server/http/reply.hpp"
 
 namespace vorn::http {
 
-namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool equals_lower(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-    return true;
-}
-
-}  // namespace
-
 bool is_json_content_type(std::string_view content_type) {
     std::string_view essence = trim_blanks(content_type.substr(0, content_type.find(';')));
     auto slash = essence.find('/');
-    if (slash == std::string_view::npos || !equals_lower(essence.substr(0, slash), "application")) return false;
+    if (slash == std::string_view::npos || !equals_ignoring_ascii_case(essence.substr(0, slash), "application")) return false;
     std::string_view subtype = essence.substr(slash + 1);
-    if (equals_lower(subtype, "json")) return true;
+    if (equals_ignoring_ascii_case(subtype, "json")) return true;
     auto plus = subtype.rfind('+');
-    return plus != std::string_view::npos && plus > 0 && equals_lower(subtype.substr(plus + 1), "json");
+    return plus != std::string_view::npos && plus > 0 && equals_ignoring_ascii_case(subtype.substr(plus + 1), "json");
 }
 
 std::optional<Response> refuse_unless_json(const RequestContext& ctx) {

@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "common/ascii_text.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/reply.hpp"
 
@@ -44,23 +45,6 @@ std::string_view without_leading_zeros(std::string_view digits) {
     return digits;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The routes whose body is no JSON: an attachment's bytes, and a body the bindings' generator ignores.
 constexpr std::string_view OTHER_BODY_ROUTES[] = {"/api/comm-file", "/api/bindings/auto-generate"};
 
@@ -74,12 +58,12 @@ bool origin_matches_host(std::string_view origin, std::string_view host) {
     if (colon == std::string_view::npos) return false;  // "null" and the like
     std::string_view scheme = origin.substr(0, colon);
     std::string_view default_port;
-    if (equals_ignoring_case(scheme, "http")) default_port = "80";
-    else if (equals_ignoring_case(scheme, "https")) default_port = "443";
+    if (equals_ignoring_ascii_case(scheme, "http")) default_port = "80";
+    else if (equals_ignoring_ascii_case(scheme, "https")) default_port = "443";
     else return false;
     auto from = split_authority(origin.substr(colon + 3));
     auto to = split_authority(trim_blanks(host));
-    if (!from || !to || !equals_ignoring_case(from->host, to->host)) return false;
+    if (!from || !to || !equals_ignoring_ascii_case(from->host, to->host)) return false;
     std::string_view from_port = from->port.empty() ? default_port : without_leading_zeros(from->port);
     // Browsers leave the default port out of Host; the page's scheme says which default that was.
     std::string_view to_port = to->port.empty() ? default_port : without_leading_zeros(to->port);
