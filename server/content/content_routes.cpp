@@ -113,16 +113,20 @@ UploadTarget upload_target(UploadKind kind) {
 }
 
 // The spool file of one upload, beside the files of its folder when that is there (else in the
-// system's temporary folder: a bad upload makes no folder). Removed when dropped.
+// system's temporary folder: a bad upload makes no folder). Removed when dropped, on whichever
+// thread lets go of it last. It holds the upload's place among those at once and gives it back
+// before the file goes, so once the file is gone another upload is let in.
 struct SpoolFile {
     std::filesystem::path path;
     int fd = -1;
     int error = 0;
+    std::optional<ConcurrencyLimit::Permit> place;
     SpoolFile() = default;
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
     ~SpoolFile() {
         if (fd >= 0) ::close(fd);
+        place.reset();
         std::error_code ignored;
         if (!path.empty()) std::filesystem::remove(path, ignored);
     }
@@ -164,6 +168,7 @@ http::StreamedHandler upload(std::shared_ptr<AppState> state, UploadKind kind, s
         auto open_job = [folder = target.folder] { return open_spool(folder); };
         auto spool = co_await on_blocking_value(*state, std::move(open_job));
         if (spool->fd < 0) co_return http::json_error(Status::internal_server_error, os_error_text(spool->error));
+        spool->place = std::move(permit);
         // One piece in memory at a time: read from the socket, then written on a blocking worker.
         auto piece = std::make_shared<std::vector<char>>(SPOOL_PIECE);
         for (;;) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "content_fixture.hpp"
@@ -203,6 +204,50 @@ TEST_F(ContentTest, OnlyTwoUploadsRunAtOnce) {
     EXPECT_EQ(hash_file(folder / "models" / "four.glb").value, fourth.hash.value);
     EXPECT_FALSE(fs::exists(folder / "models" / "two.glb"));
     EXPECT_EQ(upload_temporaries(folder / "models"), 0u);
+}
+
+// A chunked body has no length to refuse up front: the limit stops it midway, while it is being
+// spooled. Sends the head and a mebibyte-sized chunk at a time past `limit`, then reads the answer.
+unsigned chunked_past_limit(unsigned short port, const std::string& target, std::size_t limit) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(socket, asio::buffer("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(MiB, ' ') + "\r\n";
+    boost::system::error_code ec;
+    for (std::size_t sent = 0; sent <= limit && !ec; sent += MiB) asio::write(socket, asio::buffer(chunk), ec);
+    return StreamingUpload::read_reply(socket).first;
+}
+
+// However an upload ends, its place is given back: each ending happens as many times as there are
+// places, and an upload after them is still taken.
+TEST_F(ContentTest, AnUploadsPlaceIsGivenBackHoweverItEnds) {
+    fs::create_directories(folder / "models");
+    fs::create_directories(folder / "images");
+    struct Ending {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Ending endings[] = {
+        {"the client is gone midway",
+         [&] {
+             auto upload = std::make_unique<StreamingUpload>(port(), "gone", 3 * MiB, 5);
+             upload->send_data(MiB);
+             ASSERT_TRUE(test::eventually([&] { return upload_temporaries(folder / "models") == 1; }));
+             upload.reset();
+             ASSERT_TRUE(test::eventually([&] { return upload_temporaries(folder / "models") == 0; }));
+         }},
+        {"a chunked body outgrows the limit",
+         [&] { EXPECT_EQ(chunked_past_limit(port(), "/api/image-upload", 50 * MiB), 413u); }},
+    };
+    for (auto& ending : endings) {
+        for (std::size_t i = 0; i < 2; ++i) ending.run();
+        auto after = post_json("/api/glb-upload", {{"filename", "after"}, {"dataBase64", "QUJD"}});
+        EXPECT_EQ(after.status, 200u) << ending.name << ": " << after.body;
+    }
+    EXPECT_EQ(upload_temporaries(folder / "models"), 0u);
+    EXPECT_EQ(upload_temporaries(folder / "images"), 0u);
 }
 
 // Reads one GET on a fresh connection a piece at a time: the head, and the hash and size of the body.
