@@ -1,8 +1,17 @@
 #include "server/content/content_routes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "server/content/bindings_generate.hpp"
 #include "server/content/bindings_store.hpp"
+#include "common/os_error.hpp"
+#include "server/content/upload_decode.hpp"
 #include "server/content/uploads.hpp"
+#include "server/http/streamed_body.hpp"
+#include "server/util/concurrency_limit.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/reply.hpp"
 #include "server/main/app_state.hpp"
@@ -28,6 +37,12 @@ auto on_blocking_worker(AppState& state, Job job) {
         }
     };
     return run_blocking(state.runtime.blocking_pool(), std::move(guarded));
+}
+
+// The same for a job that answers a plain value; its exceptions reach the awaiting handler.
+template <class Job>
+auto on_blocking_value(AppState& state, Job job) {
+    return run_blocking(state.runtime.blocking_pool(), std::move(job));
 }
 
 void publish_bindings(AppState& state, BindingsDoc doc) {
@@ -85,24 +100,93 @@ http::Handler list_models(std::shared_ptr<AppState> state) {
 
 enum class UploadKind { Model, Image };
 
-// Holds the body, the parsed request and the decoded file at once; the body goes as soon as it is parsed.
-Response store_upload(std::string body, UploadKind kind) {
-    auto parsed = http::parse_typed_json_body(body);
-    std::string().swap(body);
-    if (auto* refused = std::get_if<Response>(&parsed)) return std::move(*refused);
-    const Json& request = std::get<Json>(parsed);
-    const Json* filename = member(request, "filename");
-    std::string_view raw = filename && filename->is_string() ? std::string_view(filename->get_ref<const std::string&>())
-                                                             : std::string_view();
-    if (kind == UploadKind::Model) return write_base64_upload(request, models_folder(), model_file_name(raw), "models");
-    return write_base64_upload(request, images_folder(), image_file_name(raw), "images");
+// Big uploads are spooled to disk and decoded from there; only this many at once, so the disk and
+// the blocking workers aren't all taken by them.
+constexpr std::size_t MAX_UPLOADS_AT_ONCE = 2;
+constexpr const char* TOO_MANY_UPLOADS = "Too many uploads at once, try again shortly";
+// The body goes from the socket to the spool file this much at a time.
+constexpr std::size_t SPOOL_PIECE = 256 * 1024;
+
+UploadTarget upload_target(UploadKind kind) {
+    if (kind == UploadKind::Model) return {models_folder(), [](std::string_view raw) { return model_file_name(raw); }, "models"};
+    return {images_folder(), [](std::string_view raw) { return image_file_name(raw); }, "images"};
 }
 
-http::Handler upload(std::shared_ptr<AppState> state, UploadKind kind) {
-    return [state, kind](RequestContext& ctx) -> asio::awaitable<Response> {
+// The spool file of one upload, beside the files of its folder when that is there (else in the
+// system's temporary folder: a bad upload makes no folder). Removed when dropped, on whichever
+// thread lets go of it last. It holds the upload's place among those at once and gives it back
+// before the file goes, so once the file is gone another upload is let in.
+struct SpoolFile {
+    std::filesystem::path path;
+    int fd = -1;
+    int error = 0;
+    std::optional<ConcurrencyLimit::Permit> place;
+    SpoolFile() = default;
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+    ~SpoolFile() {
+        if (fd >= 0) ::close(fd);
+        place.reset();
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove(path, ignored);
+    }
+};
+
+std::shared_ptr<SpoolFile> open_spool(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path place = folder.empty() ? std::filesystem::path(".") : folder;
+    if (!std::filesystem::is_directory(place, ec)) place = std::filesystem::temp_directory_path(ec);
+    auto spool = std::make_shared<SpoolFile>();
+    spool->path = upload_temp_path(place, ".body");
+    spool->fd = ::open(spool->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (spool->fd < 0) {
+        spool->error = errno;
+        spool->path.clear();
+    }
+    return spool;
+}
+
+// 0, or the error of the write.
+int write_all(int fd, const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+        ssize_t n = ::write(fd, data + at, size - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        at += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+http::StreamedHandler upload(std::shared_ptr<AppState> state, UploadKind kind, std::shared_ptr<ConcurrencyLimit> uploads) {
+    return [state, kind, uploads](RequestContext& ctx, http::BodyReader& body) -> asio::awaitable<Response> {
+        auto permit = uploads->try_take();
+        if (!permit) co_return http::text_reply(Status::service_unavailable, TOO_MANY_UPLOADS);
         if (auto refused = http::refuse_unless_json(ctx)) co_return std::move(*refused);
-        auto job = [body = std::move(ctx.request.body()), kind]() mutable { return store_upload(std::move(body), kind); };
-        co_return co_await on_blocking_worker(*state, std::move(job));
+        UploadTarget target = upload_target(kind);
+        // Each job is a named local moved into the call: g++ 12 destroys a lambda made inside a
+        // co_await expression twice (a double free of what it captured).
+        auto open_job = [folder = target.folder] { return open_spool(folder); };
+        auto spool = co_await on_blocking_value(*state, std::move(open_job));
+        if (spool->fd < 0) co_return http::json_error(Status::internal_server_error, os_error_text(spool->error));
+        spool->place = std::move(permit);
+        // One piece in memory at a time: read from the socket, then written on a blocking worker.
+        auto piece = std::make_shared<std::vector<char>>(SPOOL_PIECE);
+        for (;;) {
+            std::size_t filled = 0;
+            while (filled < piece->size()) {
+                std::size_t n = co_await body.read_some(asio::buffer(piece->data() + filled, piece->size() - filled));
+                if (n == 0) break;
+                filled += n;
+            }
+            if (filled == 0) break;
+            auto write_job = [spool, piece, filled] { return write_all(spool->fd, piece->data(), filled); };
+            int error = co_await on_blocking_value(*state, std::move(write_job));
+            if (error != 0) co_return http::json_error(Status::bad_request, os_error_text(error));
+            if (filled < piece->size()) break;
+        }
+        piece.reset();
+        auto store_job = [spool, target] { return store_spooled_upload(spool->path, target); };
+        co_return co_await on_blocking_worker(*state, std::move(store_job));
     };
 }
 
@@ -115,8 +199,9 @@ std::vector<http::Route> content_routes(std::shared_ptr<AppState> state) {
     routes.push_back({Verb::put, "/api/bindings", put_bindings(state), nullptr});
     routes.push_back({Verb::post, "/api/bindings/auto-generate", post_auto_generate(state), nullptr});
     routes.push_back({Verb::get, "/api/glb", list_models(state), nullptr});
-    routes.push_back({Verb::post, "/api/glb-upload", upload(state, UploadKind::Model), nullptr, MODEL_UPLOAD_LIMIT});
-    routes.push_back({Verb::post, "/api/image-upload", upload(state, UploadKind::Image), nullptr, IMAGE_UPLOAD_LIMIT});
+    auto uploads = std::make_shared<ConcurrencyLimit>(MAX_UPLOADS_AT_ONCE);
+    routes.push_back({Verb::post, "/api/glb-upload", nullptr, nullptr, MODEL_UPLOAD_LIMIT, upload(state, UploadKind::Model, uploads)});
+    routes.push_back({Verb::post, "/api/image-upload", nullptr, nullptr, IMAGE_UPLOAD_LIMIT, upload(state, UploadKind::Image, uploads)});
     return routes;
 }
 

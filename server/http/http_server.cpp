@@ -6,6 +6,7 @@
 
 #include "server/http/reply.hpp"
 #include "server/http/request_screen.hpp"
+#include "server/http/streamed_body.hpp"
 
 namespace vorn::http {
 
@@ -190,6 +191,13 @@ private:
             co_return false;
         }
         if (auto refusal = refuse_non_json_body(ctx)) co_return co_await refuse_unread(parser, std::move(*refusal));
+        if (route.streamed) {
+            auto reply = co_await run_streamed_route(stream_, buffer_, parser, route.streamed, route.body_limit, ctx,
+                                                     options_->body_progress);
+            if (!reply) co_return false;
+            if (!reply->body_read) ctx.request.keep_alive(false);  // the rest of the body is still coming
+            co_return co_await finish(std::move(reply->response), ctx, head_only);
+        }
         if (!co_await read_body(parser, route.body_limit, ctx)) co_return false;
         Response res = co_await route.handler(ctx);
         co_return co_await finish(std::move(res), ctx, head_only);
@@ -227,6 +235,11 @@ private:
 
     asio::awaitable<bool> finish(Response res, const RequestContext& ctx, bool head_only) {
         bool keep = ctx.request.keep_alive();
+        if (ctx.reply_body) {
+            bool sent = co_await send_streamed_reply(stream_, std::move(res), *ctx.reply_body, keep, head_only,
+                                                     options_->write_progress);
+            co_return sent && keep;
+        }
         if (head_only) {
             auto length = res.body().size();
             res.body().clear();

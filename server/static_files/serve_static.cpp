@@ -1,5 +1,11 @@
 #include "server/static_files/serve_static.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common/utf8.hpp"
 #include "server/http/reply.hpp"
 #include "server/util/text.hpp"
@@ -61,6 +67,73 @@ Response file_response(std::string bytes, std::string_view relative, Origin orig
     res.body() = std::move(bytes);
     res.prepare_payload();
     return res;
+}
+
+// Disk files larger than this are sent a piece at a time, never held whole: a few downloads of a
+// model of hundreds of megabytes would otherwise hold that much each.
+constexpr std::uint64_t SEND_IN_PIECES_FROM = 1024 * 1024;
+
+struct OpenFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A disk file: small ones read whole, large ones left open for reading in pieces; neither when it
+// is missing, not a plain file or unreadable.
+struct DiskFile {
+    std::optional<std::string> bytes;
+    std::shared_ptr<OpenFile> large;
+};
+
+DiskFile open_disk_file(const DiskFolder& folder, const std::string& relative) {
+    auto parts = safe_relative_parts(relative);
+    if (!parts) return {};
+    std::filesystem::path path = folder.path;
+    for (auto& part : *parts) path /= part;
+    auto file = std::make_shared<OpenFile>();
+    // Non-blocking, so a named pipe planted in the folder can't hold the worker.
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info {};
+    if (file->fd < 0 || ::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    file->size = static_cast<std::uint64_t>(info.st_size);
+    if (file->size >= SEND_IN_PIECES_FROM) return {std::nullopt, std::move(file)};
+    std::string bytes(static_cast<std::size_t>(file->size), '\0');
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = ::read(file->fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    bytes.resize(at);
+    return {std::move(bytes), nullptr};
+}
+
+// Reads the open file from its start, one piece per call, on the blocking workers.
+std::shared_ptr<http::ReplyBodySource> pieces_of(std::shared_ptr<OpenFile> file, asio::thread_pool& blocking) {
+    auto source = std::make_shared<http::ReplyBodySource>();
+    source->length = file->size;
+    auto offset = std::make_shared<std::uint64_t>(0);
+    source->read = [file, offset, &blocking](asio::mutable_buffer into) -> asio::awaitable<std::size_t> {
+        auto job = [file, at = *offset, data = into.data(), size = into.size()]() -> std::size_t {
+            for (;;) {
+                ssize_t n = ::pread(file->fd, data, size, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                return n < 0 ? 0 : static_cast<std::size_t>(n);
+            }
+        };
+        std::size_t got = co_await run_blocking(blocking, std::move(job));
+        *offset += got;
+        co_return got;
+    };
+    return source;
 }
 
 // The pages' outside libraries live in a tree of their own, so a disk public folder still has them.
@@ -132,13 +205,20 @@ http::Handler serve_static(std::shared_ptr<const UiFolders> folders, asio::threa
             co_return make_text_response(Status::forbidden, "Forbidden");
 
         std::optional<std::string> bytes;
-        if (std::holds_alternative<DiskFolder>(*target.folder)) {
-            auto read = [folders, folder = target.folder, relative = target.relative] { return read_folder_file(*folder, relative); };
+        if (auto* disk = std::get_if<DiskFolder>(target.folder)) {
+            auto open = [folders, disk, relative = target.relative] { return open_disk_file(*disk, relative); };
+            DiskFile file;
             try {
-                bytes = co_await run_blocking(blocking, std::move(read));
+                file = co_await run_blocking(blocking, std::move(open));
             } catch (const std::exception&) {
-                bytes.reset();  // a failed worker reads as a missing file
+                file = {};  // a failed worker reads as a missing file
             }
+            if (file.large) {
+                Response head = file_response(std::string(), target.relative, target.origin);
+                ctx.reply_body = pieces_of(std::move(file.large), blocking);
+                co_return head;
+            }
+            bytes = std::move(file.bytes);
         } else {
             bytes = read_folder_file(*target.folder, target.relative);
         }

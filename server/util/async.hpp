@@ -75,8 +75,9 @@ private:
 };
 
 // Runs f on the blocking pool and resumes the caller on its own executor with the result.
-// Exceptions thrown by f reach the caller. A plain function, not a coroutine: g++ 12 may destroy a
-// coroutine's by-value lambda parameter twice.
+// Exceptions thrown by f reach the caller. f and what it holds are destroyed before the caller
+// resumes, so the caller sees all the job's effects (a file closed, a place given back). A plain
+// function, not a coroutine: g++ 12 may destroy a coroutine's by-value lambda parameter twice.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F>;
@@ -85,7 +86,12 @@ auto run_blocking(asio::thread_pool& pool, F f) {
             [&pool](auto handler, F f) {
                 asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
                     std::exception_ptr error;
-                    try { f(); } catch (...) { error = std::current_exception(); }
+                    try {
+                        F job = std::move(f);
+                        job();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
                     auto ex = asio::get_associated_executor(handler);
                     asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
                 });
@@ -97,7 +103,12 @@ auto run_blocking(asio::thread_pool& pool, F f) {
                 asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
                     std::exception_ptr error;
                     R result{};
-                    try { result = f(); } catch (...) { error = std::current_exception(); }
+                    try {
+                        F job = std::move(f);
+                        result = job();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
                     auto ex = asio::get_associated_executor(handler);
                     asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
                         std::move(handler)(error, std::move(result));

@@ -112,6 +112,9 @@ TEST_F(ContentTest, BadUploadsWriteNothing) {
         {"/api/glb-upload", "", "application/json", 400, "Failed to parse the request body as JSON: "},
         {"/api/glb-upload", R"({"filename": "a", "dataBase64": "QUJD")", "application/json", 400,
          "Failed to parse the request body as JSON: "},
+        {"/api/glb-upload", R"({"filename": "a", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "application/json", 400, "Failed to parse the request body as JSON: "},
+        {"/api/glb-upload", R"({"filename": "a", "x": {"dataBase64": "QUJD"}})", "application/json", 400, no_data},
     };
     for (auto& c : cases) {
         Reply r = call(bhttp::verb::post, c.target, c.body, c.content_type);

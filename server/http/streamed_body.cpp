@@ -1,0 +1,105 @@
+#include "server/http/streamed_body.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "server/http/reply.hpp"
+
+namespace vorn::http {
+
+namespace {
+
+const char* BODY_TOO_LARGE_TEXT = "Failed to buffer the request body: length limit exceeded";
+
+struct BodyTooLarge {};
+
+class ParserBodyReader final : public BodyReader {
+public:
+    ParserBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                     bhttp::request_parser<bhttp::buffer_body>& parser, std::chrono::steady_clock::duration progress)
+        : stream_(stream), buffer_(buffer), parser_(parser), progress_(progress) {}
+
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer into) override {
+        while (!parser_.is_done()) {
+            auto& body = parser_.get().body();
+            body.data = into.data();
+            body.size = into.size();
+            stream_.expires_after(progress_);
+            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec == bhttp::error::body_limit) throw BodyTooLarge{};
+            if (ec) throw boost::system::system_error(ec);
+            std::size_t got = into.size() - body.size;
+            if (got > 0) co_return got;
+        }
+        co_return 0;
+    }
+
+private:
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    bhttp::request_parser<bhttp::buffer_body>& parser_;
+    std::chrono::steady_clock::duration progress_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<StreamedReply>> run_streamed_route(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                                 bhttp::request_parser<bhttp::string_body>& parser,
+                                                                 const StreamedHandler& handler, std::size_t body_limit,
+                                                                 RequestContext& ctx,
+                                                                 std::chrono::steady_clock::duration body_progress) {
+    if (auto len = parser.content_length(); len && *len > body_limit)
+        co_return StreamedReply{text_reply(Status::payload_too_large, BODY_TOO_LARGE_TEXT), false};
+    // Only the header has been read: the body parser takes over from here.
+    bhttp::request_parser<bhttp::buffer_body> body_parser{std::move(parser)};
+    body_parser.body_limit(body_limit);
+    ParserBodyReader reader(stream, buffer, body_parser, body_progress);
+    std::optional<Response> response;
+    bool too_large = false;
+    try {
+        response = co_await handler(ctx, reader);
+    } catch (const BodyTooLarge&) {
+        too_large = true;
+    } catch (const boost::system::system_error&) {
+        co_return std::nullopt;  // the peer went away or stalled mid-body
+    } catch (const std::exception& e) {
+        response = text_reply(Status::internal_server_error, e.what());
+    }
+    if (too_large) co_return StreamedReply{text_reply(Status::payload_too_large, BODY_TOO_LARGE_TEXT), false};
+    co_return StreamedReply{std::move(*response), body_parser.is_done()};
+}
+
+asio::awaitable<bool> send_streamed_reply(beast::tcp_stream& stream, Response res, const ReplyBodySource& source,
+                                          bool keep_alive, bool head_only,
+                                          std::chrono::steady_clock::duration write_progress) {
+    static constexpr std::size_t PIECE = 64 * 1024;
+    res.version(11);
+    res.keep_alive(keep_alive);
+    res.body().clear();
+    res.content_length(source.length);
+    bhttp::response_serializer<bhttp::string_body> head{res};
+    stream.expires_after(write_progress);
+    auto [ec, n] = co_await bhttp::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    if (head_only) co_return true;
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, source.length)));
+    for (std::uint64_t left = source.length; left > 0;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+        std::size_t got = 0;
+        try {
+            got = co_await source.read(asio::buffer(piece.data(), want));
+        } catch (const std::exception&) {
+            got = 0;
+        }
+        // The source ended before the length the head promised: only closing tells the peer.
+        if (got == 0) co_return false;
+        stream.expires_after(write_progress);
+        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(piece.data(), got), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return false;
+        left -= got;
+    }
+    co_return true;
+}
+
+}  // namespace vorn::http
