@@ -192,8 +192,11 @@ private:
         }
         if (auto refusal = refuse_non_json_body(ctx)) co_return co_await refuse_unread(parser, std::move(*refusal));
         if (route.streamed) {
-            auto reply = co_await run_streamed_route(stream_, buffer_, parser, route.streamed, route.body_limit, ctx,
-                                                     options_->body_progress);
+            // Named first: g++ 12 destroys a lambda made inside a co_await expression twice.
+            StartTimeLimit start_limit = [this](Clock::duration d) { set_limit(d); };
+            auto streaming = run_streamed_route(socket_, buffer_, parser, route.streamed, route.body_limit, ctx,
+                                                start_limit, options_->body_progress);
+            auto reply = co_await std::move(streaming);
             if (!reply) co_return false;
             if (!reply->body_read) ctx.request.keep_alive(false);  // the rest of the body is still coming
             co_return co_await finish(std::move(reply->response), ctx, head_only);
@@ -236,8 +239,10 @@ private:
     asio::awaitable<bool> finish(Response res, const RequestContext& ctx, bool head_only) {
         bool keep = ctx.request.keep_alive();
         if (ctx.reply_body) {
-            bool sent = co_await send_streamed_reply(stream_, std::move(res), *ctx.reply_body, keep, head_only,
-                                                     options_->write_progress);
+            StartTimeLimit start_limit = [this](Clock::duration d) { set_limit(d); };
+            auto sending = send_streamed_reply(socket_, std::move(res), *ctx.reply_body, keep, head_only, start_limit,
+                                               options_->write_progress);
+            bool sent = co_await std::move(sending);
             co_return sent && keep;
         }
         if (head_only) {

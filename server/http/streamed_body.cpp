@@ -15,17 +15,18 @@ struct BodyTooLarge {};
 
 class ParserBodyReader final : public BodyReader {
 public:
-    ParserBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                     bhttp::request_parser<bhttp::buffer_body>& parser, std::chrono::steady_clock::duration progress)
-        : stream_(stream), buffer_(buffer), parser_(parser), progress_(progress) {}
+    ParserBodyReader(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                     bhttp::request_parser<bhttp::buffer_body>& parser, const StartTimeLimit& start_limit,
+                     std::chrono::steady_clock::duration progress)
+        : socket_(socket), buffer_(buffer), parser_(parser), start_limit_(start_limit), progress_(progress) {}
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer into) override {
         while (!parser_.is_done()) {
             auto& body = parser_.get().body();
             body.data = into.data();
             body.size = into.size();
-            stream_.expires_after(progress_);
-            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            start_limit_(progress_);
+            auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec == bhttp::error::body_limit) throw BodyTooLarge{};
             if (ec) throw boost::system::system_error(ec);
@@ -36,25 +37,26 @@ public:
     }
 
 private:
-    beast::tcp_stream& stream_;
+    asio::ip::tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::buffer_body>& parser_;
+    const StartTimeLimit& start_limit_;
     std::chrono::steady_clock::duration progress_;
 };
 
 }  // namespace
 
-asio::awaitable<std::optional<StreamedReply>> run_streamed_route(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<std::optional<StreamedReply>> run_streamed_route(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
                                                                  bhttp::request_parser<bhttp::string_body>& parser,
                                                                  const StreamedHandler& handler, std::size_t body_limit,
-                                                                 RequestContext& ctx,
+                                                                 RequestContext& ctx, const StartTimeLimit& start_limit,
                                                                  std::chrono::steady_clock::duration body_progress) {
     if (auto len = parser.content_length(); len && *len > body_limit)
         co_return StreamedReply{text_reply(Status::payload_too_large, BODY_TOO_LARGE_TEXT), false};
     // Only the header has been read: the body parser takes over from here.
     bhttp::request_parser<bhttp::buffer_body> body_parser{std::move(parser)};
     body_parser.body_limit(body_limit);
-    ParserBodyReader reader(stream, buffer, body_parser, body_progress);
+    ParserBodyReader reader(socket, buffer, body_parser, start_limit, body_progress);
     std::optional<Response> response;
     bool too_large = false;
     try {
@@ -70,8 +72,8 @@ asio::awaitable<std::optional<StreamedReply>> run_streamed_route(beast::tcp_stre
     co_return StreamedReply{std::move(*response), body_parser.is_done()};
 }
 
-asio::awaitable<bool> send_streamed_reply(beast::tcp_stream& stream, Response res, const ReplyBodySource& source,
-                                          bool keep_alive, bool head_only,
+asio::awaitable<bool> send_streamed_reply(asio::ip::tcp::socket& socket, Response res, const ReplyBodySource& source,
+                                          bool keep_alive, bool head_only, const StartTimeLimit& start_limit,
                                           std::chrono::steady_clock::duration write_progress) {
     static constexpr std::size_t PIECE = 64 * 1024;
     res.version(11);
@@ -79,8 +81,8 @@ asio::awaitable<bool> send_streamed_reply(beast::tcp_stream& stream, Response re
     res.body().clear();
     res.content_length(source.length);
     bhttp::response_serializer<bhttp::string_body> head{res};
-    stream.expires_after(write_progress);
-    auto [ec, n] = co_await bhttp::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
+    start_limit(write_progress);
+    auto [ec, n] = co_await bhttp::async_write_header(socket, head, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     if (head_only) co_return true;
     std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, source.length)));
@@ -94,8 +96,8 @@ asio::awaitable<bool> send_streamed_reply(beast::tcp_stream& stream, Response re
         }
         // The source ended before the length the head promised: only closing tells the peer.
         if (got == 0) co_return false;
-        stream.expires_after(write_progress);
-        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(piece.data(), got), asio::as_tuple(asio::use_awaitable));
+        start_limit(write_progress);
+        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(piece.data(), got), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return false;
         left -= got;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "server/http/http_types.hpp"
@@ -17,6 +18,10 @@ public:
     virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer into) = 0;
 };
 
+// Starts the connection's time limit for the read or write that follows (the connection keeps one
+// timer for all of them).
+using StartTimeLimit = std::function<void(std::chrono::steady_clock::duration)>;
+
 // Runs a streamed route's handler on a request whose header `parser` has read. A handler may
 // answer before it read the whole body (a refusal); then the connection is not reused.
 // The reply, or nullopt when the connection failed and nothing can be answered.
@@ -24,16 +29,16 @@ struct StreamedReply {
     Response response;
     bool body_read = false;  // the body was read to its end: the connection may be kept
 };
-asio::awaitable<std::optional<StreamedReply>> run_streamed_route(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<std::optional<StreamedReply>> run_streamed_route(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
                                                                  bhttp::request_parser<bhttp::string_body>& parser,
                                                                  const StreamedHandler& handler, std::size_t body_limit,
-                                                                 RequestContext& ctx,
+                                                                 RequestContext& ctx, const StartTimeLimit& start_limit,
                                                                  std::chrono::steady_clock::duration body_progress);
 
 // Sends `res` (its head only) with `source` as its body, a bounded piece at a time; with `head_only`
 // only the head. Each write must be taken within `write_progress`. True when all of it was sent.
-asio::awaitable<bool> send_streamed_reply(beast::tcp_stream& stream, Response res, const ReplyBodySource& source,
-                                          bool keep_alive, bool head_only,
+asio::awaitable<bool> send_streamed_reply(asio::ip::tcp::socket& socket, Response res, const ReplyBodySource& source,
+                                          bool keep_alive, bool head_only, const StartTimeLimit& start_limit,
                                           std::chrono::steady_clock::duration write_progress);
 
 }  // namespace vorn::http
