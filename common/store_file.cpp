@@ -102,7 +102,9 @@ pid_t temp_file_owner(std::string_view name, std::string_view store_name) {
     return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
 }
 
-bool temp_file_is_stale(const fs::directory_entry& entry, pid_t owner) {
+}  // namespace
+
+bool temp_file_owner_gone(const fs::directory_entry& entry, int owner) {
     if (owner == ::getpid()) {
         std::error_code ec;
         auto written = entry.last_write_time(ec);
@@ -110,8 +112,6 @@ bool temp_file_is_stale(const fs::directory_entry& entry, pid_t owner) {
     }
     return ::kill(owner, 0) != 0 && errno == ESRCH;
 }
-
-}  // namespace
 
 void remove_stale_temp_files(const fs::path& store) {
     std::string store_name = store.filename().string();
@@ -123,7 +123,7 @@ void remove_stale_temp_files(const fs::path& store) {
         pid_t owner = temp_file_owner(it->path().filename().string(), store_name);
         std::error_code type_ec;
         if (owner <= 0 || it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-        if (temp_file_is_stale(*it, owner)) ::unlink(it->path().c_str());
+        if (temp_file_owner_gone(*it, owner)) ::unlink(it->path().c_str());
     }
 }
 

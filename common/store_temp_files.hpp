@@ -11,4 +11,8 @@ namespace vorn {
 // the folder is touched. read_store_file calls it: a listing of the store's folder per read.
 void remove_stale_temp_files(const std::filesystem::path& store);
 
+// Whether a temporary file written by process `owner` was left by a process that is gone: `owner`
+// no longer runs, or is this process but the file is older than its start.
+bool temp_file_owner_gone(const std::filesystem::directory_entry& entry, int owner);
+
 }  // namespace vorn

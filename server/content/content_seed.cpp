@@ -6,6 +6,7 @@
 
 #include "common/os_error.hpp"
 #include "common/store_file.hpp"
+#include "server/content/upload_decode.hpp"
 #include "server/content/uploads.hpp"
 #include "server/data/folder_source.hpp"
 #include "server/util/text.hpp"
@@ -47,6 +48,9 @@ void seed_folder(const fs::path& folder, const EmbeddedDir& tree) {
 void seed_models_and_images() {
     seed_folder(models_folder(), EMBEDDED_MODELS);
     seed_folder(images_folder(), EMBEDDED_IMAGES);
+    // What an upload cut short by the process's end left behind.
+    remove_stale_upload_files(models_folder());
+    remove_stale_upload_files(images_folder());
 }
 
 }  // namespace vorn

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/os_error.hpp"
+#include "common/store_temp_files.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/reply.hpp"
 #include "server/util/text.hpp"
@@ -524,6 +525,22 @@ fs::path upload_temp_path(const fs::path& folder, std::string_view suffix) {
     thread_local std::mt19937_64 random{std::random_device{}()};
     return folder / (".upload-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
                      std::to_string(random() % 1'000'000'000) + std::string(suffix));
+}
+
+void remove_stale_upload_files(const fs::path& folder) {
+    constexpr std::string_view prefix = ".upload-";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !(name.ends_with(".body") || name.ends_with(".part"))) continue;
+        std::string_view pid = std::string_view(name).substr(prefix.size());
+        pid = pid.substr(0, pid.find('-'));
+        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+        if (temp_file_owner_gone(*it, std::stoi(std::string(pid)))) ::unlink(it->path().c_str());
+    }
 }
 
 Response store_spooled_upload(const fs::path& spool, const UploadTarget& target) {

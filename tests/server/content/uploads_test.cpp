@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "server/content/content_seed.hpp"
+#include "server/content/upload_decode.hpp"
 #include "server/content/uploads.hpp"
 #include "server/data/folder_source.hpp"
 #include "common/store_file.hpp"
@@ -171,6 +172,32 @@ TEST_F(SeedTest, AFailureIsSaidAndTheOtherFolderStillSeeded) {
     seed_models_and_images();
     EXPECT_EQ(err.text(), "Cannot write " + models.string() + ": Not a directory (os error 20) - uploads won't be kept\n");
     EXPECT_TRUE(fs::exists(temp / "images" / DEFAULT_IMAGE));
+}
+
+// A process killed mid-upload leaves its spool and part files; the next start removes them, and
+// nothing else: not the uploads of a process still running, not this run's, not a link.
+TEST(UploadLeftovers, OnlyTheFilesOfGoneProcessesAreRemoved) {
+    test::TempDir temp;
+    const std::string gone = "999999999";  // above any process id the system hands out
+    const std::string me = std::to_string(::getpid());
+    struct Row {
+        std::string name;
+        bool removed;
+    };
+    const Row rows[] = {
+        {".upload-" + gone + "-3-12345.body", true},
+        {".upload-" + gone + "-4-777.part", true},
+        {".upload-1-5-99.body", false},  // process 1 runs
+        {".upload-" + me + "-6-1.part", false},
+        {".upload-" + gone + "-7-1.txt", false},
+        {".upload-x-8-1.body", false},
+        {"house.glb", false},
+    };
+    for (const auto& row : rows) std::ofstream(temp.path() / row.name) << "bytes";
+    fs::create_symlink(temp.path() / "house.glb", temp.path() / (".upload-" + gone + "-9-1.body"));
+    remove_stale_upload_files(temp.path());
+    for (const auto& row : rows) EXPECT_EQ(!fs::exists(temp.path() / row.name), row.removed) << row.name;
+    EXPECT_TRUE(fs::is_symlink(temp.path() / (".upload-" + gone + "-9-1.body")));
 }
 
 }  // namespace
