@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>  // renameat2
 #include <cstring>
 #include <fstream>
@@ -80,9 +81,11 @@ void hold_store(const fs::path& path) {
     held.paths.insert(held_key(path));
 }
 
-// When this process started, by the file system's clock: a temporary file of this process's id that is
-// older than that was left by an earlier run that had the same id (a container's first process).
-const fs::file_time_type PROCESS_START = fs::file_time_type::clock::now();
+// When this process started, by the file system's clock, less a second: a temporary file of this
+// process's id that is older than that was left by an earlier run that had the same id (a container's
+// first process). The second is there because files are stamped by a coarser clock, which can put a
+// file written just after the start before it; such a file is this run's own and must stay.
+const fs::file_time_type PROCESS_START = fs::file_time_type::clock::now() - std::chrono::seconds(1);
 
 bool all_digits(std::string_view text, std::size_t most) {
     if (text.empty() || text.size() > most) return false;
