@@ -53,6 +53,16 @@ public:
         return c;
     }
     std::uint64_t offset() const { return offset_; }
+    // What is read but not yet taken (read first when nothing is), for a caller that takes a run of
+    // bytes at once; empty at the end.
+    std::string_view buffered() {
+        if (at_ == size_) fill();
+        return std::string_view(buffer_.data() + at_, size_ - at_);
+    }
+    void skip(std::size_t n) {
+        at_ += n;
+        offset_ += n;
+    }
 
 private:
     bool fill() {
@@ -76,7 +86,23 @@ class CharSink {
 public:
     virtual ~CharSink() = default;
     virtual void take(char32_t c) = 0;
+    // A run of printable ASCII characters, none of them an escape.
+    virtual void take_ascii(std::string_view run) {
+        for (char c : run) take(static_cast<unsigned char>(c));
+    }
 };
+
+// Printable ASCII that a JSON string holds as it is: not the quote that ends it, not an escape.
+bool is_plain_string_byte(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+// The value of each base64 digit, -1 for every other byte.
+constexpr std::array<signed char, 256> BASE64_DIGITS = [] {
+    std::array<signed char, 256> table{};
+    table.fill(-1);
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(digits[i])] = static_cast<signed char>(i);
+    return table;
+}();
 
 // Decodes standard base64 as it comes, after white space at the front and before white space at
 // the end, as the whole text would be decoded after trimming; writes the bytes to `fd` (when open).
@@ -110,6 +136,25 @@ public:
             return;
         }
         feed(c);
+    }
+    // Whole groups of four digits are decoded at once while the text is between groups of its body;
+    // everything else (white space, padding, what is invalid) goes a character at a time.
+    void take_ascii(std::string_view run) override {
+        std::size_t i = 0;
+        while (i < run.size()) {
+            if (!invalid_ && !padded_ && phase_ == Phase::Body && group_len_ == 0) {
+                std::size_t n = 0;
+                while (i + n < run.size() && BASE64_DIGITS[static_cast<unsigned char>(run[i + n])] >= 0) ++n;
+                n -= n % 4;
+                if (n > 0) {
+                    decode_groups(run.substr(i, n));
+                    i += n;
+                    continue;
+                }
+            }
+            take(static_cast<unsigned char>(run[i]));
+            ++i;
+        }
     }
     // After the closing quote: whether the whole text was base64, and the last bytes written.
     bool finish() {
@@ -154,6 +199,18 @@ private:
             group_[group_len_++] = d;
         }
         if (group_len_ == 4) decode_group();
+    }
+
+    void decode_groups(std::string_view digits) {
+        chars_ += digits.size();
+        for (std::size_t at = 0; at < digits.size(); at += 4) {
+            std::uint32_t bits = 0;
+            for (std::size_t k = 0; k < 4; ++k)
+                bits = (bits << 6) | static_cast<std::uint32_t>(BASE64_DIGITS[static_cast<unsigned char>(digits[at + k])]);
+            char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8), static_cast<char>(bits)};
+            out_.append(bytes, 3);
+        }
+        if (out_.size() >= WRITE_PIECE) flush();
     }
 
     void decode_group() {
@@ -241,7 +298,7 @@ class KeySink final : public CharSink {
 public:
     void take(char32_t c) override {
         if (text_.size() < 16 && c < 0x80) text_ += static_cast<char>(c);
-        else text_ = "\x01";  // matches no name
+        else text_.assign(1, '\x01');  // matches no name
     }
     std::string text_;
 };
@@ -445,6 +502,14 @@ private:
     void string(CharSink* sink) {
         expect('"');
         for (;;) {
+            std::string_view ahead = in_.buffered();
+            std::size_t plain = 0;
+            while (plain < ahead.size() && is_plain_string_byte(ahead[plain])) ++plain;
+            if (plain > 0) {
+                if (sink) sink->take_ascii(ahead.substr(0, plain));
+                in_.skip(plain);
+                continue;
+            }
             int c = in_.get();
             if (c < 0) fail("unexpected end of input in a string");
             if (c == '"') return;

@@ -13,12 +13,18 @@ const char* BODY_TOO_LARGE_TEXT = "Failed to buffer the request body: length lim
 
 struct BodyTooLarge {};
 
+constexpr std::size_t BODY_READ = 64 * 1024;
+
 class ParserBodyReader final : public BodyReader {
 public:
     ParserBodyReader(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
                      bhttp::request_parser<bhttp::buffer_body>& parser, const StartTimeLimit& start_limit,
                      std::chrono::steady_clock::duration progress)
-        : socket_(socket), buffer_(buffer), parser_(parser), start_limit_(start_limit), progress_(progress) {}
+        : socket_(socket), buffer_(buffer), parser_(parser), start_limit_(start_limit), progress_(progress) {
+        // Reads take what the buffer has room for: the few KiB a header needed would mean a read
+        // and a wait for every few KiB of a body of hundreds of MiB.
+        buffer_.reserve(BODY_READ);
+    }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer into) override {
         while (!parser_.is_done()) {

@@ -124,6 +124,40 @@ TEST_F(ContentTest, BadUploadsWriteNothing) {
     EXPECT_TRUE(files_in_folder().empty());
 }
 
+// The data's digits are read in runs while they are plain and a character at a time around
+// escapes, white space and padding: both ways give the same bytes and refuse the same texts.
+TEST_F(ContentTest, DataIsDecodedTheSameInRunsAndAroundEscapes) {
+    const std::string long_run(4 * 30000, 'Q');  // 90000 bytes of 0x41 0x04 0x10, past a read piece
+    std::string long_bytes;
+    for (int i = 0; i < 30000; ++i) long_bytes += "\x41\x04\x10";
+    struct Case {
+        std::string raw_data;  // as it stands between the quotes
+        std::string bytes;     // stored, or empty when refused
+    };
+    const Case cases[] = {
+        {"QUJDQUI=", "ABCAB"},
+        {R"(QU\u004aDQUJD)", "ABCABC"},
+        {R"(QUJ\u0044QUJD)", "ABCABC"},
+        {"  QUJDQUJD\\n ", "ABCABC"},
+        {long_run, long_bytes},
+        {long_run + "QUI=", long_bytes + "AB"},
+        {"QUJDQUI=QUJD", ""},
+        {"QUJDQ*JD", ""},
+        {"QUJDQUJ", ""},
+        {long_run + " Q", ""},
+    };
+    for (auto& c : cases) {
+        std::string body = R"({"filename": "runs.glb", "dataBase64": ")" + c.raw_data + "\"}";
+        Reply r = call(bhttp::verb::post, "/api/glb-upload", body, "application/json");
+        if (c.bytes.empty()) {
+            EXPECT_EQ(r.status, 400u) << c.raw_data.substr(0, 40);
+            continue;
+        }
+        EXPECT_EQ(r.status, 200u) << c.raw_data.substr(0, 40) << " -> " << r.body;
+        EXPECT_EQ(read_file_bytes(folder / "models" / "runs.glb"), c.bytes) << c.raw_data.substr(0, 40);
+    }
+}
+
 // White space around the data is trimmed; data of white space alone is an empty file.
 TEST_F(ContentTest, BlankDataWritesAnEmptyFile) {
     EXPECT_EQ(post_json("/api/image-upload", {{"filename", "blank.png"}, {"dataBase64", "   "}}).status, 200u);
