@@ -68,13 +68,15 @@ asio::awaitable<void> Instances::boot() {
     std::vector<Launch> launches(count);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> remaining{count};
-    WakeSignal all_done;
+    // Shared with the launches: the last one's notify may still be inside the signal when this
+    // coroutine, woken by it, has already ended.
+    auto all_done = std::make_shared<WakeSignal>();
     auto executor = co_await asio::this_coro::executor;
     std::function<void()> launch_next = [&] {
         std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= count) return;
         records[i].saved = saved_list[i];
-        auto done = [&, i](std::exception_ptr failure, Launch launched) {
+        auto done = [&, i, all_done](std::exception_ptr failure, Launch launched) {
             launches[i] = std::move(launched);
             if (failure) {
                 try {
@@ -86,13 +88,13 @@ asio::awaitable<void> Instances::boot() {
                 }
             }
             launch_next();
-            if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) all_done.notify();
+            if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) all_done->notify();
         };
         asio::co_spawn(executor, launch_instance(blocking_, setup_.drivers, saved_list[i], sink_for(records[i])), done);
     };
     std::size_t width = std::max(2u, std::thread::hardware_concurrency());
     for (std::size_t k = 0; k < std::min(count, width); ++k) launch_next();
-    if (count > 0) co_await all_done.wait();
+    if (count > 0) co_await all_done->wait();
     for (std::size_t i = 0; i < count; ++i) {
         InstanceRecord& record = records[i];
         Launch& launched = launches[i];
