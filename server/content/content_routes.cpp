@@ -146,17 +146,6 @@ std::shared_ptr<SpoolFile> open_spool(const std::filesystem::path& folder) {
     return spool;
 }
 
-// 0, or the error of the write.
-int write_all(int fd, const char* data, std::size_t size) {
-    for (std::size_t at = 0; at < size;) {
-        ssize_t n = ::write(fd, data + at, size - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        at += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 http::StreamedHandler upload(std::shared_ptr<AppState> state, UploadKind kind, std::shared_ptr<ConcurrencyLimit> uploads) {
     return [state, kind, uploads](RequestContext& ctx, http::BodyReader& body) -> asio::awaitable<Response> {
         auto permit = uploads->try_take();

@@ -10,6 +10,7 @@
 
 #include "common/os_error.hpp"
 #include "common/store_temp_files.hpp"
+#include "server/content/uploads.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/reply.hpp"
 #include "server/util/text.hpp"
@@ -95,14 +96,6 @@ public:
 // Printable ASCII that a JSON string holds as it is: not the quote that ends it, not an escape.
 bool is_plain_string_byte(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-// The value of each base64 digit, -1 for every other byte.
-constexpr std::array<signed char, 256> BASE64_DIGITS = [] {
-    std::array<signed char, 256> table{};
-    table.fill(-1);
-    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(digits[i])] = static_cast<signed char>(i);
-    return table;
-}();
 
 // Decodes standard base64 as it comes, after white space at the front and before white space at
 // the end, as the whole text would be decoded after trimming; writes the bytes to `fd` (when open).
@@ -144,7 +137,7 @@ public:
         while (i < run.size()) {
             if (!invalid_ && !padded_ && phase_ == Phase::Body && group_len_ == 0) {
                 std::size_t n = 0;
-                while (i + n < run.size() && BASE64_DIGITS[static_cast<unsigned char>(run[i + n])] >= 0) ++n;
+                while (i + n < run.size() && base64_digit(run[i + n]) >= 0) ++n;
                 n -= n % 4;
                 if (n > 0) {
                     decode_groups(run.substr(i, n));
@@ -168,14 +161,7 @@ public:
 private:
     enum class Phase { Leading, Body, Trailing };
 
-    static int digit(char32_t c) {
-        if (c >= 'A' && c <= 'Z') return static_cast<int>(c - 'A');
-        if (c >= 'a' && c <= 'z') return static_cast<int>(c - 'a' + 26);
-        if (c >= '0' && c <= '9') return static_cast<int>(c - '0' + 52);
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    }
+    static int digit(char32_t c) { return c < 0x80 ? base64_digit(static_cast<char>(c)) : -1; }
 
     void feed(char32_t c) {
         // Padding ends the text: nothing may follow the group that holds it.
@@ -201,15 +187,10 @@ private:
         if (group_len_ == 4) decode_group();
     }
 
+    // Whole unpadded groups of digits only: they always decode.
     void decode_groups(std::string_view digits) {
         chars_ += digits.size();
-        for (std::size_t at = 0; at < digits.size(); at += 4) {
-            std::uint32_t bits = 0;
-            for (std::size_t k = 0; k < 4; ++k)
-                bits = (bits << 6) | static_cast<std::uint32_t>(BASE64_DIGITS[static_cast<unsigned char>(digits[at + k])]);
-            char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8), static_cast<char>(bits)};
-            out_.append(bytes, 3);
-        }
+        out_ += *decode_base64_strict(digits);
         if (out_.size() >= WRITE_PIECE) flush();
     }
 
@@ -235,17 +216,7 @@ private:
     }
 
     void flush() {
-        if (fd_ >= 0 && write_error_ == 0) {
-            for (std::size_t at = 0; at < out_.size();) {
-                ssize_t n = ::write(fd_, out_.data() + at, out_.size() - at);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    write_error_ = errno;
-                    break;
-                }
-                at += static_cast<std::size_t>(n);
-            }
-        }
+        if (fd_ >= 0 && write_error_ == 0) write_error_ = write_all(fd_, out_.data(), out_.size());
         out_.clear();
     }
 
@@ -584,6 +555,16 @@ Response syntax_refusal(const fs::path& spool, const std::string& what) {
 }
 
 }  // namespace
+
+int write_all(int fd, const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+        ssize_t n = ::write(fd, data + at, size - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        at += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 fs::path upload_temp_path(const fs::path& folder, std::string_view suffix) {
     static std::atomic<unsigned> counter{0};

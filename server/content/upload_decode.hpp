@@ -28,6 +28,9 @@ http::Response store_spooled_upload(const std::filesystem::path& spool, const Up
 // listing and out of what is served.
 std::filesystem::path upload_temp_path(const std::filesystem::path& folder, std::string_view suffix);
 
+// Writes all of `data` to `fd`: 0, or the error of the write.
+int write_all(int fd, const char* data, std::size_t size);
+
 // Removes the temporary files of uploads in `folder` whose process is gone (killed mid-upload):
 // regular files named as upload_temp_path names them, nothing else.
 void remove_stale_upload_files(const std::filesystem::path& folder);

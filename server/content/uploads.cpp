@@ -1,6 +1,7 @@
 #include "server/content/uploads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "common/os_error.hpp"
@@ -30,16 +31,6 @@ std::string ascii_lower(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return out;
-}
-
-// The six bits of a base64 digit, or -1.
-int base64_digit(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 }  // namespace
@@ -77,6 +68,18 @@ std::string image_file_name(std::string_view raw) {
     return name + ".png";
 }
 
+int base64_digit(char c) {
+    // A table: uploads look up every digit of files of hundreds of MiB, where branches mispredict.
+    static constexpr std::array<signed char, 256> digits = [] {
+        std::array<signed char, 256> table{};
+        table.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return table;
+    }();
+    return digits[static_cast<unsigned char>(c)];
+}
+
 std::optional<std::string> decode_base64_strict(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::string out;
@@ -106,26 +109,6 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
         out += static_cast<char>(group & 0xFF);
     }
     return out;
-}
-
-http::Response write_base64_upload(const Json& request, const fs::path& folder, const std::string& name,
-                                   std::string_view word) {
-    using http::Status;
-    const Json* data = member(request, "dataBase64");
-    if (!data || !data->is_string() || data->get_ref<const std::string&>().empty())
-        return http::json_error(Status::bad_request, "No file data received");
-    auto bytes = decode_base64_strict(trim_white_space(data->get_ref<const std::string&>()));
-    if (!bytes) return http::json_error(Status::bad_request, "The file data isn't base64");
-    std::error_code ec;
-    if (!folder.empty() && !fs::create_directories(folder, ec) && ec)
-        return http::json_error(Status::bad_request, os_error_text(ec.value()));
-    // Through a temporary file: a write that fails midway leaves the old file, or none, under the name.
-    std::string error = write_file_atomic(folder / name, *bytes);
-    if (!error.empty()) return http::json_error(Status::bad_request, error);
-    Json reply = Json::object();
-    reply["ok"] = true;
-    reply["url"] = "/" + std::string(word) + "/" + name;
-    return http::json_reply(Status::ok, reply);
 }
 
 std::optional<std::string> filter_glb_entry(const fs::directory_entry& entry) {

@@ -33,13 +33,11 @@ bool is_glb_name(std::string_view name);
 std::string model_file_name(std::string_view raw);
 std::string image_file_name(std::string_view raw);
 
+// The six bits of a standard base64 digit, or -1.
+int base64_digit(char c);
+
 // Standard base64 with its padding and nothing else inside; nothing for any other text.
 std::optional<std::string> decode_base64_strict(std::string_view text);
-
-// Decodes the request's "dataBase64" and writes it as `name` in `folder` (which is made when
-// missing); the reply names it under "/<word>/". A write that fails leaves no file of that name.
-http::Response write_base64_upload(const Json& request, const std::filesystem::path& folder, const std::string& name,
-                                   std::string_view word);
 
 // The model files of the folder, sorted by bytes; empty when the folder can't be read.
 std::vector<std::string> list_model_names(const std::filesystem::path& folder);

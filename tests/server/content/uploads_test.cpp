@@ -101,15 +101,20 @@ TEST(ModelListing, GlbNamesSortedByBytes) {
 // Whatever stops a write, nothing is left under the final name, and an earlier file stays whole.
 TEST(UploadWrite, AFailedWriteLeavesNoPartFile) {
     test::TempDir temp;
-    Json request = {{"dataBase64", "QUJD"}};
+    test::TempDir spooled;  // the upload's body, as the route spools it
+    fs::path spool = spooled / "body";
+    std::ofstream(spool) << R"({"dataBase64": "QUJD"})";
+    auto write_base64_upload = [&spool](const fs::path& folder, const std::string& name, std::string word) {
+        return store_spooled_upload(spool, UploadTarget{folder, [name](std::string_view) { return name; }, word});
+    };
     fs::create_directories(temp / "models" / "taken.glb");
     std::ofstream(temp / "file") << "x";
 
     auto error_of = [](const http::Response& r) { return Json::parse(r.body())["error"].get<std::string>(); };
-    http::Response into_folder = write_base64_upload(request, temp / "models", "taken.glb", "models");
+    http::Response into_folder = write_base64_upload(temp / "models", "taken.glb", "models");
     EXPECT_EQ(into_folder.result_int(), 400u);
     EXPECT_EQ(error_of(into_folder), "Is a directory (os error 21)");
-    http::Response under_file = write_base64_upload(request, temp / "file" / "models", "a.glb", "models");
+    http::Response under_file = write_base64_upload(temp / "file" / "models", "a.glb", "models");
     EXPECT_EQ(under_file.result_int(), 400u);
     EXPECT_EQ(error_of(under_file), "Not a directory (os error 20)");
 
@@ -117,7 +122,7 @@ TEST(UploadWrite, AFailedWriteLeavesNoPartFile) {
         fs::create_directories(temp / "locked");
         std::ofstream(temp / "locked" / "old.png") << "old picture";
         ::chmod((temp / "locked").c_str(), 0500);
-        http::Response locked = write_base64_upload(request, temp / "locked", "old.png", "images");
+        http::Response locked = write_base64_upload(temp / "locked", "old.png", "images");
         ::chmod((temp / "locked").c_str(), 0700);
         EXPECT_EQ(error_of(locked), "Permission denied (os error 13)");
         EXPECT_EQ(read_file_bytes(temp / "locked" / "old.png"), "old picture");
