@@ -15,8 +15,10 @@ before(async () => {
   server = await startServer({ login });
   browser = await launchCommBrowser();
   device = await openDevice(browser, server, { permissions: ['notifications'] });
-  // The panel registers the worker at start.
-  await device.page.evaluate(() => navigator.serviceWorker.ready);
+  // The panel registers the worker at start. "ready" comes while the worker is still activating,
+  // and Chromium does not hand a push to a worker before it is activated: wait for that.
+  await until(() => device.page.evaluate(async () => (await navigator.serviceWorker.ready).active?.state === 'activated'),
+    'the worker activated');
   cdp = await device.context.newCDPSession(device.page);
   const registrations = [];
   cdp.on('ServiceWorker.workerRegistrationUpdated', (e) => registrations.push(...e.registrations));
