@@ -1,12 +1,12 @@
 // The 3D tab's document edits and texts: the scenes of the bindings document's "glbs" list and the
 // mesh bindings of one scene. No DOM here.
 import { AXIS_ANIM_TYPES } from '../roles.js';
+import { cutText } from './cut-text.js';
 
 export const SCENE_NAME_LIMIT = 60;
 export const DEFAULT_SCENE_NAME = 'Main Scene';
 
-// A cut counts characters, not UTF-16 units, the way the server cuts the stored name.
-export const cutName = (name) => [...String(name)].slice(0, SCENE_NAME_LIMIT).join('');
+export const cutName = (name) => cutText(name, SCENE_NAME_LIMIT);
 
 export function shortRandomId() {
   const bytes = crypto.getRandomValues(new Uint8Array(4));

@@ -7,9 +7,10 @@ import { alertIfError, clear, el } from './dom.js';
 import { card } from './cards.js';
 import { recordText } from './record-text.js';
 import {
-  addCustomCategory, addSlot, autoGenerateMessage, deleteCategoryQuestion, emptyCategoryText,
-  moveCustomCategory, pluralLabel, removeCustomCategory, setSlots, slotsOf,
+  addCustomCategory, addSlot, autoGenerateMessage, CATEGORY_LABEL_LIMIT, categoryHeading, deleteCategoryQuestion,
+  emptyCategoryText, moveCustomCategory, removeCustomCategory, setSlots, slotsOf,
 } from './slot-edit.js';
+import { cutText } from './cut-text.js';
 import { slotRow } from './slot-row.js';
 import { orderedSaver } from './ordered-saver.js';
 import { catalogOf } from './tab-support.js';
@@ -80,7 +81,7 @@ function showEditor(panel, page, data) {
         const next = (prompt('Category name', label) ?? '').trim();
         if (!next) return;
         const icon = (prompt('Icon', recordText(category.icon)) ?? '').trim();
-        category.label = next;
+        category.label = cutText(next, CATEGORY_LABEL_LIMIT);
         if (icon) category.icon = icon;
         save();
         redraw();
@@ -121,7 +122,7 @@ function showEditor(panel, page, data) {
     // A hand-written file may hold anything in a slot list; only records can be edited.
     const slots = slotsOf(doc, catId).filter((slot) => slot && typeof slot === 'object' && !Array.isArray(slot));
     const label = recordText(ownOr(labels, catId, catId));
-    const plural = pluralLabel(doc, catId);
+    const heading = categoryHeading(doc, catId);
     const addText = `+ Add ${label}`;
     const add = () => {
       const slot = addSlot(doc, catId, label);
@@ -133,11 +134,11 @@ function showEditor(panel, page, data) {
     const dataset = catId === 'generic' ? { category: catId, collapsed: '1' } : { category: catId };
     return el('section', { class: 'card category-card', dataset },
       el('div', { class: 'card-head' },
-        el('h2', {}, `${recordText(ownOr(icons, catId, UNKNOWN_CATEGORY_ICON))} ${plural}`),
+        el('h2', {}, `${recordText(ownOr(icons, catId, UNKNOWN_CATEGORY_ICON))} ${heading}`),
         el('span', { class: 'muted slot-count' }, `(${slots.length})`),
         el('span', { class: 'spacer' }),
         el('button', { type: 'button', onclick: add }, addText)),
-      slots.length ? slots.map((slot) => slotRow(tab, slot)) : el('p', { class: 'muted' }, emptyCategoryText(plural, addText)));
+      slots.length ? slots.map((slot) => slotRow(tab, slot)) : el('p', { class: 'muted' }, emptyCategoryText(heading, addText)));
   }
 
   tab.removeSlot = (slot) => {

@@ -14,14 +14,14 @@ export function renderState(body, page, ids) {
     const state = page.instances.get(id)?.state ?? {};
     for (const [key, value] of Object.entries(state)) {
       const name = page.shownName(id);
-      rows.push(el('tr', {}, el('td', {}, el('div', { class: 'clamp2', title: name }, name)), el('td', { class: 'mono' }, key),
-        el('td', { class: 'value' }, stateValue(value))));
+      rows.push(el('tr', {}, el('td', { class: 'instance' }, el('div', { class: 'clamp2', title: name }, name)),
+        el('td', { class: 'mono state-id' }, key), el('td', { class: 'value' }, stateValue(value))));
     }
   }
   if (!rows.length) clear(body, el('p', { class: 'muted' }, 'no state yet'));
-  else clear(body, el('table', { class: 'states' },
-    el('thead', {}, el('tr', {}, el('th', {}, 'instance'), el('th', {}, 'state'), el('th', {}, 'value'))),
-    el('tbody', {}, rows)));
+  else clear(body, el('div', { class: 'table-box' }, el('table', { class: 'states' },
+    el('thead', {}, el('tr', {}, el('th', { class: 'instance' }, 'instance'), el('th', {}, 'state'), el('th', {}, 'value'))),
+    el('tbody', {}, rows))));
 }
 
 async function call(page, id, actionId, params) {

@@ -7,6 +7,7 @@ import { alertIfError, clear, el, option } from './dom.js';
 import { card } from './cards.js';
 import { orderedSaver } from './ordered-saver.js';
 import { recordText } from './record-text.js';
+import { cutText } from './cut-text.js';
 import { createCanvas } from './layout-canvas.js';
 import { createPalette } from './layout-palette.js';
 import { createWidgetEditor } from './layout-widget-editor.js';
@@ -21,7 +22,6 @@ const TOAST_MS = 2200;
 const saver = orderedSaver((doc) => saveBindings(doc).then(alertIfError));
 
 const records = (value) => (Array.isArray(value) ? value.filter((r) => r && typeof r === 'object') : []);
-const cut = (text, limit) => Array.from(text).slice(0, limit).join('');
 
 export function mount(panel, page) {
   let previewOn = false;
@@ -133,7 +133,7 @@ export function mount(panel, page) {
   function addPage() {
     const name = prompt('Page name:', `Page ${tab.pages().length + 1}`);
     if (!name) return;
-    const added = { id: shortRandomId(), name: cut(name, PAGE_NAME_LIMIT), background: null, widgets: [] };
+    const added = { id: shortRandomId(), name: cutText(name, PAGE_NAME_LIMIT), background: null, widgets: [] };
     tab.change(() => {
       tab.doc.pages.push(added);
       tab.currentId = added.id;
@@ -146,7 +146,7 @@ export function mount(panel, page) {
     if (!current) return;
     const name = prompt('Page name:', recordText(current.name));
     if (!name) return;
-    tab.change(() => { current.name = cut(name, PAGE_NAME_LIMIT); });
+    tab.change(() => { current.name = cutText(name, PAGE_NAME_LIMIT); });
   }
 
   function deletePage() {

@@ -2,6 +2,10 @@
 // without one. Every function here changes the document in place; the tab saves it whole after.
 import { levelParamKey } from '../roles.js';
 import { recordText } from './record-text.js';
+import { cutText } from './cut-text.js';
+
+// The server keeps this much of a custom category's label.
+export const CATEGORY_LABEL_LIMIT = 40;
 
 export const BUILTIN_PLURALS = {
   light: 'Lights', switch: 'Switches', climate: 'Climates', security: 'Securities',
@@ -30,10 +34,11 @@ export function customCategoryOf(doc, catId) {
   return (doc.customCategories ?? []).find((c) => c && c.id === catId);
 }
 
-export function pluralLabel(doc, catId) {
+// A card's heading: a built-in category in its plural; a custom one by its label as typed, since an
+// "s" would be wrong for most names people give ("Media", "Kitchen") and stick to a cut word.
+export function categoryHeading(doc, catId) {
   if (Object.hasOwn(BUILTIN_PLURALS, catId)) return BUILTIN_PLURALS[catId];
-  const custom = customCategoryOf(doc, catId);
-  return `${recordText(custom?.label || catId)}s`;
+  return recordText(customCategoryOf(doc, catId)?.label || catId);
 }
 
 // A category id is any text a user typed, "__proto__" included: the slot lists are read and
@@ -49,7 +54,7 @@ export function slotsOf(doc, catId) {
 }
 
 export function addCustomCategory(doc, label, icon) {
-  const category = { id: newCustomCategoryId(label), label, icon: icon || '⭐' };
+  const category = { id: newCustomCategoryId(label), label: cutText(label, CATEGORY_LABEL_LIMIT), icon: icon || '⭐' };
   doc.customCategories.push(category);
   setSlots(doc, category.id, []);
   return category;
@@ -85,8 +90,8 @@ export function addSlot(doc, catId, label) {
   return slot;
 }
 
-export function emptyCategoryText(plural, addText) {
-  return `No ${plural.toLowerCase()} yet - "${addText}" or Auto-generate above.`;
+export function emptyCategoryText(heading, addText) {
+  return `No ${heading.toLowerCase()} yet - "${addText}" or Auto-generate above.`;
 }
 
 export function autoGenerateMessage(reply) {

@@ -131,7 +131,8 @@ std::optional<Json> normalize_custom_category(const Json& value) {
     const std::string* icon = non_empty_text(value, "icon");
     Json out = Json::object();
     out["id"] = id;
-    out["label"] = label ? truncate_chars(*label, CATEGORY_LABEL_CHARS) : id;
+    std::string shown_label = label ? cut_shown_text(*label, CATEGORY_LABEL_CHARS) : std::string();
+    out["label"] = shown_label.empty() ? id : shown_label;
     out["icon"] = icon ? truncate_chars(*icon, CATEGORY_ICON_CHARS) : std::string(DEFAULT_CATEGORY_ICON);
     return out;
 }
@@ -163,7 +164,7 @@ std::optional<Json> normalize_binding(const Json& value) {
     const std::string* id = non_empty_text(value, "id");
     out["id"] = id ? *id : short_random_id();
     const std::string* name = text(value, "name");
-    out["name"] = name ? truncate_chars(*name, NAME_CHARS) : std::string("Untitled");
+    out["name"] = name ? cut_shown_text(*name, NAME_CHARS) : std::string("Untitled");
     put_ref_if_valid(out, "onFn", normalize_action_ref(member_or_null(value, "onFn"), true));
     put_ref_if_valid(out, "offFn", normalize_action_ref(member_or_null(value, "offFn"), true));
     put_ref_if_valid(out, "levelFn", normalize_action_ref(member_or_null(value, "levelFn"), false));

@@ -7,11 +7,22 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "server/util/text.hpp"
 
 namespace vorn::content_fields {
 
 // Names of bindings, pages and widgets are cut to this many characters.
 constexpr std::size_t NAME_CHARS = 60;
+
+// A name or label cut to n characters, without the blank the cut leaves at its end ("the lighting
+// around " of a longer label); empty when nothing else is left. A text that needs no cut stays as typed.
+inline std::string cut_shown_text(std::string_view text, std::size_t n) {
+    std::string cut = truncate_chars(text, n);
+    if (cut.size() == text.size()) return cut;
+    std::u32string chars = utf8_to_chars(cut);
+    while (!chars.empty() && is_unicode_white_space(chars.back())) chars.pop_back();
+    return chars_to_utf8(chars);
+}
 
 // The text under `key`, or nullptr when the value is missing or no text.
 inline const std::string* text(const Json& record, std::string_view key) {

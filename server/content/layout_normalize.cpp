@@ -75,7 +75,8 @@ Json id_or_new(const Json& record) {
 
 Json name_or_untitled(const Json& record) {
     const std::string* name = non_empty_text(record, "name");
-    return name ? Json(truncate_chars(*name, NAME_CHARS)) : Json("Untitled");
+    std::string shown = name ? cut_shown_text(*name, NAME_CHARS) : std::string();
+    return shown.empty() ? Json("Untitled") : Json(shown);
 }
 
 Json page_background(const Json& page) {
@@ -175,7 +176,7 @@ std::int64_t grid_number(const Json& value) {
 
 std::string normalize_widget_label(const Json& widget, std::string_view default_label) {
     const std::string* label = text(widget, "label");
-    return label ? truncate_chars(*label, LABEL_CHARS) : std::string(default_label);
+    return label ? cut_shown_text(*label, LABEL_CHARS) : std::string(default_label);
 }
 
 std::optional<Json> normalize_widget(const Json& value, const CategoryIds& ids) {

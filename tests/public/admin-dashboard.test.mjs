@@ -50,7 +50,8 @@ const fnEditor = (slot, key) => slot.locator(`.slot-fn[data-fn="${key}"]`);
 test('a custom category with a slot is saved; one fixed parameter becomes the suffix', async () => {
   answers.push('Garden', '🌱');
   await page.click('text=+ Add custom category');
-  const garden = page.locator('.category-card', { has: page.locator('h2', { hasText: 'Gardens' }) });
+  // A custom category is headed by its label as typed, with no plural "s".
+  const garden = page.locator('.category-card', { has: page.locator('h2', { hasText: /^🌱 Garden$/ }) });
   await garden.locator('button', { hasText: '+ Add Garden' }).click();
   const slot = garden.locator('.slot-row').first();
 

@@ -194,6 +194,26 @@ test('pages: a background picture is uploaded; the only page is kept, a deleted 
   assert.equal(await admin.locator('button:has-text("Undo")').isDisabled(), true, 'one undo step');
 });
 
+// A variable display at its default 2 × 1 on a desktop: its label shows whole and the value's
+// large type sits clear of it, both inside the widget.
+async function varDisplayReads(page) {
+  await page.setViewportSize({ width: 1366, height: 900 });
+  const { name, value, box, nameCut } = await page.locator('.lw-var').evaluate((node) => {
+    const rect = (n) => { const r = n.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+    const label = node.querySelector('.lw-name');
+    return { name: rect(label), value: rect(node.querySelector('.lw-value')), box: rect(node),
+      nameCut: label.scrollHeight > label.clientHeight + 1 };
+  });
+  assert.equal(box.bottom - box.top, 60, 'one row high');
+  const apart = name.right <= value.left || value.right <= name.left || name.bottom <= value.top || value.bottom <= name.top;
+  assert.ok(apart, `label ${JSON.stringify(name)} and value ${JSON.stringify(value)} overlap`);
+  assert.ok(!nameCut, `the label is cut in height: ${JSON.stringify(name)} in ${JSON.stringify(box)}`);
+  for (const [what, r] of [['label', name], ['value', value]]) {
+    assert.ok(r.top >= box.top && r.bottom <= box.bottom && r.left >= box.left && r.right <= box.right,
+      `the ${what} ${JSON.stringify(r)} leaves the widget ${JSON.stringify(box)}`);
+  }
+}
+
 test('the saved page shows on layout.html: a live lamp, a playing camera, and no link from a refused address', async () => {
   const household = await browser.newPage();
   const cameraSockets = [];
@@ -212,6 +232,7 @@ test('the saved page shows on layout.html: a live lamp, a playing camera, and no
   await household.locator('.lw-slot.on .lw-sub', { hasText: 'On' }).waitFor();
   await videoPlays(household, '.lw-camera video');
   assert.equal(await household.locator('.lw-var .lw-value').textContent(), '0', 'the lamp\'s level');
+  await varDisplayReads(household);
   assert.match(await household.locator('.layout-canvas').evaluate((n) => n.style.backgroundImage), /^url\("\/images\/yard\.png"\)$/);
   const widgetStyle = await household.locator('.lw-appurl').evaluate((n) => [n.style.gridColumn, n.style.gridRow]);
   assert.deepEqual(widgetStyle, ['7 / span 2', '1 / span 1']);

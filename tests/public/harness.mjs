@@ -15,13 +15,16 @@ export const SOURCE_DIR = path.resolve(here, '../..');
 export const BINARY_DIR = process.env.VORN_BINARY_DIR ?? path.join(SOURCE_DIR, 'build');
 export const VORNIX = path.join(BINARY_DIR, 'server', 'vornix');
 export const FIXTURE_DRIVERS = path.join(here, 'fixtures', 'drivers');
+export const CATALOGUE_DRIVERS = path.join(SOURCE_DIR, 'drivers');
 const START_LIMIT_MS = 90000;
 
 // Where every store and folder of one server lives; the drivers are a copy, so uploads can write.
-function dataFolder() {
+// `catalogue` adds the drivers we ship beside the test drivers, for what their real names do to a page.
+function dataFolder({ catalogue = false } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'vorn-web-'));
   const drivers = path.join(dir, 'drivers');
   cpSync(FIXTURE_DRIVERS, drivers, { recursive: true });
+  if (catalogue) cpSync(CATALOGUE_DRIVERS, drivers, { recursive: true });
   for (const sub of ['models', 'images']) mkdirSync(path.join(dir, sub));
   const env = {
     ...process.env,
@@ -53,8 +56,8 @@ export function vornixCommand(env, args) {
 }
 
 // `login` ({username, password}) is set up with the server's own command before it starts.
-export async function startServer({ login } = {}) {
-  const { dir, env } = dataFolder();
+export async function startServer({ login, catalogue = false } = {}) {
+  const { dir, env } = dataFolder({ catalogue });
   if (login) await vornixCommand(env, ['set-login', '--user', login.username, '--password', login.password]);
   const child = spawn(VORNIX, ['--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';

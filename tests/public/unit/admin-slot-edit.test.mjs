@@ -21,8 +21,8 @@ test('custom categories: add, move, delete', () => {
   const pool = slots.addCustomCategory(doc, 'Pool', '🏊');
   assert.equal(garden.icon, '⭐');
   assert.deepEqual(doc[garden.id], []);
-  assert.equal(slots.pluralLabel(doc, pool.id), 'Pools');
-  assert.equal(slots.pluralLabel(doc, 'security'), 'Securities');
+  assert.equal(slots.categoryHeading(doc, pool.id), 'Pool');
+  assert.equal(slots.categoryHeading(doc, 'security'), 'Securities');
   slots.moveCustomCategory(doc, 0, 1);
   assert.deepEqual(doc.customCategories.map((c) => c.label), ['Pool', 'Garden']);
   slots.moveCustomCategory(doc, 1, 1); // past the end: nothing moves
@@ -30,6 +30,30 @@ test('custom categories: add, move, delete', () => {
   slots.removeCustomCategory(doc, garden.id);
   assert.equal(doc[garden.id], undefined);
   assert.deepEqual(doc.customCategories, [pool]);
+});
+
+// A custom category's heading is its label as stored: a label cut at 40 characters loses the blank
+// the cut left, and no plural "s" is stuck to a word the cut ended.
+test('custom category headings: a long label is cut, trimmed and never made plural', () => {
+  const doc = { customCategories: [] };
+  const rows = [
+    ['Garden lights by the pool and the fence  lamps', 'Garden lights by the pool and the fence'],
+    ['Porch, terrace and garden lighting around the shed', 'Porch, terrace and garden lighting aroun'],
+    [`${'客厅吊灯'.repeat(9)}和餐厅\u3000灯带`, `${'客厅吊灯'.repeat(9)}和餐厅`],
+    [`${'🌿'.repeat(39)} x`, '🌿'.repeat(39)],
+    ['Media', 'Media'],
+    ['Pool ', 'Pool '],
+  ];
+  for (const [typed, heading] of rows) {
+    const category = slots.addCustomCategory(doc, typed, '');
+    assert.equal(category.label, heading, typed);
+    assert.equal(slots.categoryHeading(doc, category.id), heading, typed);
+  }
+  // A hand-written file's label is shown as it is; a category without one by its id.
+  doc.customCategories.push({ id: 'custom_shed', label: 'the lighting arouns' }, { id: 'custom_x' });
+  assert.equal(slots.categoryHeading(doc, 'custom_shed'), 'the lighting arouns');
+  assert.equal(slots.categoryHeading(doc, 'custom_x'), 'custom_x');
+  assert.equal(slots.emptyCategoryText('Pool', '+ Add Pool'), 'No pool yet - "+ Add Pool" or Auto-generate above.');
 });
 
 test('dialog texts', () => {

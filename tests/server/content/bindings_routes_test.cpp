@@ -157,6 +157,47 @@ TEST_F(ContentTest, BigAndDeepDocumentsWithinTheLimitsAreKept) {
     EXPECT_EQ(served["light"][1999]["fixedArgs"], fixed);
 }
 
+// A name or label longer than its limit is cut there, and a blank the cut leaves at the end goes
+// with it (a heading would show "the lighting around " or stick a plural "s" to a cut word); a text
+// that fits keeps its blanks as typed.
+TEST_F(ContentTest, ACutNameOrLabelLosesTheBlankTheCutLeaves) {
+    const std::string x39(39, 'x'), n59(59, 'n');
+    std::string wide39;  // 39 Chinese characters: the cut counts characters, not bytes
+    for (int i = 0; i < 39; ++i) wide39 += "\u5BA2";
+    struct Case {
+        std::string typed;
+        std::string category_label;  // cut at 40
+        std::string binding_name;    // cut at 60, as are page, scene and widget names
+    };
+    const Case cases[] = {
+        {x39 + " around", x39, x39 + " around"},
+        {x39 + "\u3000\u00A0\t" + std::string(30, 'y'), x39, x39 + "\u3000\u00A0\t" + std::string(18, 'y')},
+        {wide39 + "  lamps", wide39, wide39 + "  lamps"},
+        {std::string(61, ' ') + "x", "cat", std::string()},  // only blanks before the cut: the default
+        {x39 + " ", x39 + " ", x39 + " "},                  // no cut: kept as typed
+        {n59 + " and more", std::string(40, 'n'), n59},
+        {n59 + "\u3000x", std::string(40, 'n'), n59},
+    };
+    for (auto& c : cases) {
+        Json widget = {{"id", "w1"}, {"type", "appUrl"}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 1}, {"label", c.typed},
+                       {"url", "https://example.com/"}};
+        Json doc = {
+            {"customCategories", {{{"id", "cat"}, {"label", c.typed}}}},
+            {"light", {{{"id", "b1"}, {"name", c.typed}}}},
+            {"pages", {{{"id", "p1"}, {"name", c.typed}, {"widgets", {widget}}}}},
+            {"glbs", {{{"id", "g1"}, {"name", c.typed}}}},
+        };
+        ASSERT_EQ(put_bindings(doc.dump()).status, 200u) << c.typed;
+        Json served = get_json("/api/bindings");
+        EXPECT_EQ(served["customCategories"][0]["label"], c.category_label) << c.typed;
+        EXPECT_EQ(served["light"][0]["name"], c.binding_name) << c.typed;
+        const std::string page_name = c.binding_name.empty() ? "Untitled" : c.binding_name;
+        EXPECT_EQ(served["pages"][0]["name"], page_name) << c.typed;
+        EXPECT_EQ(served["glbs"][0]["name"], page_name) << c.typed;
+        EXPECT_EQ(served["pages"][0]["widgets"][0]["label"], c.binding_name) << c.typed;
+    }
+}
+
 // Every custom category is a key of the stored document; a document with more of them than a stored
 // object may hold members would be set aside when read back, so the surplus is dropped on saving.
 TEST_F(ContentTest, ASavedDocumentCanAlwaysBeReadBack) {
