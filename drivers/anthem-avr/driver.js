@@ -2,6 +2,7 @@
 // Anthem AVM / MRX processors: ASCII commands ended by ";", replies ended by ";".
 
 const TERMINATOR = ";";
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
 const POWER_REPLY = /^Z(\d)POW(\d)$/;
 const VOLUME_REPLY = /^Z(\d)VOL([+-]?\d+(?:\.\d+)?)$/;
 const INPUT_REPLY = /^Z(\d)INP(\d+)$/;
@@ -29,7 +30,9 @@ function zoneOf(params) {
 }
 
 function create(ctx) {
+  // The text since the last line end: only each new read is searched, and a line is joined once.
   let buffer = "";
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
 
   function send(command) {
     ctx.connection.send(command + TERMINATOR);
@@ -59,15 +62,28 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = "";
+      overlong = false;
     },
     onDisconnect() {},
     onData(chunk) {
-      buffer += chunk.toString("ascii");
+      const text = chunk.toString("ascii");
+      let start = 0;
       let end;
-      while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
-        const message = buffer.slice(0, end).trim();
-        buffer = buffer.slice(end + 1);
+      while ((end = text.indexOf(TERMINATOR, start)) >= 0) {
+        const message = (buffer + text.slice(start, end)).trim();
+        buffer = "";
+        start = end + 1;
+        if (overlong) {
+          overlong = false;
+          continue;
+        }
         handleMessage(message);
+      }
+      buffer += text.slice(start);
+      if (buffer.length > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} characters`);
+        buffer = "";
+        overlong = true;
       }
     },
   };

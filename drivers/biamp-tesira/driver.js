@@ -5,6 +5,7 @@
 
 const TERMINATOR = "\n";
 const LF = 0x0a;
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
 // "+OK "value":-20.000000" and the like: the token after "value", past quotes, blanks and colons.
 const VALUE_IN_REPLY = /value["\s:]*([^\s"}\]]+)/i;
 
@@ -49,7 +50,10 @@ function indexOf(params) {
 }
 
 function create(ctx) {
-  let received = Buffer.alloc(0);
+  // The reads since the last line end, kept as they came and joined once, when the line's end arrives.
+  let pending = [];
+  let pendingBytes = 0;
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
   // One entry per command sent and not yet answered: a read's target, or null for a set or
   // toggle, whose own "+OK" must not be taken for a read's answer.
   let awaitingReply = [];
@@ -90,19 +94,37 @@ function create(ctx) {
 
   return {
     onConnect() {
-      received = Buffer.alloc(0);
+      pending = [];
+      pendingBytes = 0;
+      overlong = false;
       awaitingReply = [];
     },
     onDisconnect() {},
     onData(chunk) {
-      // Lines are cut as bytes and decoded whole, so a UTF-8 character split across reads survives.
-      received = Buffer.concat([received, chunk]);
+      let start = 0;
       let end;
-      while ((end = received.indexOf(LF)) >= 0) {
-        let line = received.slice(0, end).toString("utf8");
-        received = received.slice(end + 1);
-        if (line.endsWith("\r")) line = line.slice(0, -1);
-        handleLine(line);
+      while ((end = chunk.indexOf(LF, start)) >= 0) {
+        pending.push(chunk.subarray(start, end));
+        // Lines are cut as bytes and decoded whole, so a UTF-8 character split across reads survives.
+        let line = Buffer.concat(pending).toString("utf8");
+        pending = [];
+        pendingBytes = 0;
+        start = end + 1;
+        if (overlong) overlong = false;
+        else {
+          if (line.endsWith("\r")) line = line.slice(0, -1);
+          handleLine(line);
+        }
+      }
+      if (start < chunk.length) {
+        pending.push(chunk.subarray(start));
+        pendingBytes += chunk.length - start;
+      }
+      if (pendingBytes > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} bytes`);
+        pending = [];
+        pendingBytes = 0;
+        overlong = true;
       }
     },
   };

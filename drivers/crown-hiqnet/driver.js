@@ -4,6 +4,9 @@
 
 const VERSION = 0x02;
 const HEADER_LENGTH = 25;
+// No parameter message comes near this; a longer length means the stream is out of step, and
+// waiting for that many bytes would hold them all.
+const MAX_MESSAGE_BYTES = 1024 * 1024;
 const SOURCE_ADDRESS = [0xff, 0xfe, 0x00, 0x00, 0x00, 0x00];
 const HOP_COUNT = 5;
 const MSG_MULTI_PARAM_SET = 0x0100;
@@ -110,7 +113,7 @@ function create(ctx) {
   function drain() {
     while (buffer.length >= 6) {
       const length = buffer.readUInt32BE(2);
-      if (length < HEADER_LENGTH) {
+      if (length < HEADER_LENGTH || length > MAX_MESSAGE_BYTES) {
         // The stream is out of step and nothing marks the next message: drop what is buffered
         // so later messages are read again.
         ctx.log("HiQnet stream out of step: dropped " + buffer.length + " bytes");

@@ -2,6 +2,7 @@
 // Denon / Marantz receivers: the telnet control protocol, one command per CR, replies one per CR.
 
 const TERMINATOR = "\r";
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
 const DEVICE_VOLUME_MAX = 98; // the receiver's own volume scale, "MV00" to "MV98"
 const STATUS_QUERIES = ["PW?", "MV?", "MU?", "SI?"];
 
@@ -42,7 +43,9 @@ function toDeviceVolume(percent) {
 }
 
 function create(ctx) {
+  // The text since the last line end: only each new read is searched, and a line is joined once.
   let buffer = "";
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
 
   function send(command) {
     ctx.connection.send(command + TERMINATOR);
@@ -71,16 +74,29 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = "";
+      overlong = false;
       for (const query of STATUS_QUERIES) send(query);
     },
     onDisconnect() {},
     onData(chunk) {
-      buffer += chunk.toString("ascii");
+      const text = chunk.toString("ascii");
+      let start = 0;
       let end;
-      while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
-        const line = buffer.slice(0, end);
-        buffer = buffer.slice(end + 1);
+      while ((end = text.indexOf(TERMINATOR, start)) >= 0) {
+        const line = buffer + text.slice(start, end);
+        buffer = "";
+        start = end + 1;
+        if (overlong) {
+          overlong = false;
+          continue;
+        }
         handleLine(line);
+      }
+      buffer += text.slice(start);
+      if (buffer.length > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} characters`);
+        buffer = "";
+        overlong = true;
       }
     },
   };

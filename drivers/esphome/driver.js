@@ -21,6 +21,8 @@ const PING_MS = 15000;
 // transport), is not kept beyond this.
 const MAX_PAYLOAD_BYTES = 64 * 1024;
 const MAX_BUFFERED = 2 * MAX_PAYLOAD_BYTES;
+// A frame's length and type are 32-bit numbers: five varint bytes at most.
+const MAX_HEADER_VARINT_BYTES = 5;
 
 // ---- protocol buffers: only what these messages need
 
@@ -64,6 +66,20 @@ function readVarint(bytes, offset) {
     if (!(bytes[i] & 0x80)) return { value, next: i + 1 };
     scale *= 128;
     if (scale > 2 ** 63) throw new Error("varint too long");
+  }
+  return null;
+}
+
+// A frame header's varint: { value, next }, null when the bytes end first, or { bad: true } when
+// it runs past five bytes.
+function readHeaderVarint(bytes, offset) {
+  let value = 0;
+  let scale = 1;
+  for (let i = offset; i < bytes.length; i++) {
+    if (i - offset >= MAX_HEADER_VARINT_BYTES) return { bad: true };
+    value += (bytes[i] & 0x7f) * scale;
+    if (!(bytes[i] & 0x80)) return { value, next: i + 1 };
+    scale *= 128;
   }
   return null;
 }
@@ -163,23 +179,28 @@ function create(ctx) {
     }
   }
 
+  // A header no frame has means the stream is out of step: skip to the next preamble byte after
+  // this frame's and read on from there.
+  function resync() {
+    const next = buffer.indexOf(0x00, 1);
+    buffer = next >= 0 ? buffer.subarray(next) : Buffer.alloc(0);
+  }
+
   function onData(chunk) {
     buffer = Buffer.concat([buffer, chunk]);
     if (buffer.length > MAX_BUFFERED) buffer = Buffer.alloc(0); // unreadable: keep nothing
     while (buffer.length >= 3 && buffer[0] === 0x00) {
-      let length, type;
-      try {
-        length = readVarint(buffer, 1);
-        type = length && readVarint(buffer, length.next);
-      } catch (e) {
-        buffer = Buffer.alloc(0);
-        return;
+      const length = readHeaderVarint(buffer, 1);
+      if (length && (length.bad || length.value > MAX_PAYLOAD_BYTES)) {
+        resync(); // no real message is this long
+        continue;
+      }
+      const type = length && readHeaderVarint(buffer, length.next);
+      if (type && type.bad) {
+        resync();
+        continue;
       }
       if (!length || !type) return;
-      if (length.value > MAX_PAYLOAD_BYTES) {
-        buffer = Buffer.alloc(0); // no real message is this long
-        return;
-      }
       if (buffer.length < type.next + length.value) return;
       const payload = buffer.subarray(type.next, type.next + length.value);
       buffer = buffer.subarray(type.next + length.value);

@@ -2,6 +2,7 @@
 // Global Caché iTach and GC-100: ASCII commands ended by CR on port 4998, replies ended by CR.
 
 const TERMINATOR = "\r";
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
 const MAX_IR_ID = 65535; // the largest id the units accept in "sendir"
 
 // ---- action parameters: a missing one, or one holding a line break (which would end the command
@@ -30,7 +31,9 @@ function numberSetting(settings, key) {
 
 function create(ctx) {
   const address = `${numberSetting(ctx.config.settings, "module")}:${numberSetting(ctx.config.settings, "connector")}`;
+  // The text since the last line end: only each new read is searched, and a line is joined once.
   let buffer = "";
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
   let lastIrId = 0; // per instance, kept across reconnects
 
   function send(command) {
@@ -64,15 +67,28 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = "";
+      overlong = false;
     },
     onDisconnect() {},
     onData(chunk) {
-      buffer += chunk.toString("ascii");
+      const text = chunk.toString("ascii");
+      let start = 0;
       let end;
-      while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
-        const line = buffer.slice(0, end).trim(); // some firmware ends replies with CR LF
-        buffer = buffer.slice(end + 1);
+      while ((end = text.indexOf(TERMINATOR, start)) >= 0) {
+        const line = (buffer + text.slice(start, end)).trim(); // some firmware ends replies with CR LF
+        buffer = "";
+        start = end + 1;
+        if (overlong) {
+          overlong = false;
+          continue;
+        }
         handleLine(line);
+      }
+      buffer += text.slice(start);
+      if (buffer.length > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} characters`);
+        buffer = "";
+        overlong = true;
       }
     },
   };

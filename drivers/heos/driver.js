@@ -3,7 +3,8 @@
 // and change notice comes back as one JSON object per CR LF line.
 
 const TERMINATOR = "\r\n";
-const LINE_END = Buffer.from(TERMINATOR);
+const LF = 0x0a; // lines are cut at the LF; the trim takes the CR before it
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
 
 // ---- action parameters: a missing one, or one that is not a number, is refused before anything
 // is sent ("NaN" or "undefined" never reach the device), with an error that names it.
@@ -30,8 +31,11 @@ function clampLevel(value) {
 function create(ctx) {
   const settings = ctx.config.settings || {};
   const playerId = settings.playerId === undefined || settings.playerId === null ? "" : String(settings.playerId);
-  // Bytes, not text: a player name's UTF-8 letter may straddle two blocks.
-  let pending = Buffer.alloc(0);
+  // Bytes, not text: a player name's UTF-8 letter may straddle two blocks. The reads since the
+  // last line end are kept as they came and joined once, when the line's end arrives.
+  let pending = [];
+  let pendingBytes = 0;
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
 
   // ---- commands
 
@@ -84,17 +88,33 @@ function create(ctx) {
 
   return {
     onConnect() {
-      pending = Buffer.alloc(0);
+      pending = [];
+      pendingBytes = 0;
+      overlong = false;
       getPlayers();
     },
     onDisconnect() {},
     onData(chunk) {
-      pending = Buffer.concat([pending, chunk]);
+      let start = 0;
       let end;
-      while ((end = pending.indexOf(LINE_END)) >= 0) {
-        const line = pending.toString("utf8", 0, end).trim();
-        pending = pending.subarray(end + LINE_END.length);
-        if (line) handleLine(line);
+      while ((end = chunk.indexOf(LF, start)) >= 0) {
+        pending.push(chunk.subarray(start, end));
+        const line = Buffer.concat(pending).toString("utf8").trim();
+        pending = [];
+        pendingBytes = 0;
+        start = end + 1;
+        if (overlong) overlong = false;
+        else if (line) handleLine(line);
+      }
+      if (start < chunk.length) {
+        pending.push(chunk.subarray(start));
+        pendingBytes += chunk.length - start;
+      }
+      if (pendingBytes > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} bytes`);
+        pending = [];
+        pendingBytes = 0;
+        overlong = true;
       }
     },
   };

@@ -3,6 +3,8 @@
 // then "^"-framed commands out and "%"/"^"-framed reports in, one per CR LF line.
 
 const LINE_END = "\r\n";
+const LF = "\n"; // lines are cut at the LF of their CR LF, and the CR dropped
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
 const KEEP_ALIVE_MS = 10000;
 const FACTORY_PASSWORD = "qzpx"; // the Envisalink's documented factory TPI password
 
@@ -87,9 +89,15 @@ function partitionOf(params) {
   return numberParam(params, "partition", 1);
 }
 
+function withoutCr(line) {
+  return line.endsWith("\r") ? line.slice(0, -1) : line;
+}
+
 function create(ctx) {
   const settings = ctx.config.settings || {};
+  // The text since the last line end: only each new read is searched, and a line is joined once.
   let buffer = "";
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
   let loggedIn = false;
   let keepAlive = null;
 
@@ -186,6 +194,7 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = "";
+      overlong = false;
       loggedIn = false;
       stopKeepAlive();
       ctx.log("Transport connected, waiting for Login: prompt");
@@ -196,14 +205,26 @@ function create(ctx) {
       ctx.emitEvent("disconnected", {});
     },
     onData(chunk) {
-      buffer += chunk.toString("utf8");
+      const text = chunk.toString("utf8");
+      let start = 0;
       let end;
-      while ((end = buffer.indexOf(LINE_END)) >= 0) {
-        const line = buffer.slice(0, end);
-        buffer = buffer.slice(end + LINE_END.length);
+      while ((end = text.indexOf(LF, start)) >= 0) {
+        const line = withoutCr(buffer + text.slice(start, end));
+        buffer = "";
+        start = end + 1;
+        if (overlong) {
+          overlong = false;
+          continue;
+        }
         if (line === "") continue;
         if (loggedIn) handleReport(line);
         else handleLoginLine(line);
+      }
+      buffer += text.slice(start);
+      if (buffer.length > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} characters`);
+        buffer = "";
+        overlong = true;
       }
     },
   };

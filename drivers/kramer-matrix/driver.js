@@ -3,6 +3,7 @@
 // "~01@ROUTE 1,2,3 OK" end with CR LF and are only logged.
 
 const TERMINATOR = "\r";
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
 // The switcher echoes the login's parameters, password included: never log them.
 const LOGIN_REPLY = /(@LOGIN\s+[^,\s]*,).*?(\s+(?:OK|ERR\b.*))?$/i;
 
@@ -39,7 +40,9 @@ function numberParam(params, key, fallback) {
 
 function create(ctx) {
   const settings = ctx.config.settings || {};
+  // The text since the last line end: only each new read is searched, and a line is joined once.
   let buffer = "";
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
 
   function send(command) {
     ctx.connection.send("#" + command + TERMINATOR);
@@ -61,6 +64,7 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = "";
+      overlong = false;
       const level = settings.loginLevel;
       if (level !== undefined && level !== null && String(level) !== "") {
         const password = settings.password === undefined || settings.password === null ? "" : settings.password;
@@ -69,13 +73,25 @@ function create(ctx) {
     },
     onDisconnect() {},
     onData(chunk) {
-      buffer += chunk.toString("ascii");
+      const text = chunk.toString("ascii");
+      let start = 0;
       let end;
-      while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
-        let line = buffer.slice(0, end);
-        buffer = buffer.slice(end + 1);
+      while ((end = text.indexOf(TERMINATOR, start)) >= 0) {
+        let line = buffer + text.slice(start, end);
+        buffer = "";
+        start = end + 1;
+        if (overlong) {
+          overlong = false;
+          continue;
+        }
         if (line.startsWith("\n")) line = line.slice(1);
         handleLine(line);
+      }
+      buffer += text.slice(start);
+      if (buffer.length > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} characters`);
+        buffer = "";
+        overlong = true;
       }
     },
   };

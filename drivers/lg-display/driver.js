@@ -40,6 +40,7 @@ function create(ctx) {
   const settings = ctx.config.settings || {};
   const setId = setIdText(settings.setId);
   let buffer = "";
+  let overlong = false; // the stream passed MAX_BUFFERED with no "x": dropped up to its next one
 
   function send(letters, data) {
     ctx.connection.send(`${letters} ${setId} ${data}${TERMINATOR}`);
@@ -66,6 +67,7 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = "";
+      overlong = false;
     },
     onDisconnect() {},
     onData(chunk) {
@@ -73,13 +75,18 @@ function create(ctx) {
       for (;;) {
         buffer = buffer.replace(LEADING_BLANKS, "");
         // From the second character on: the first is the reply's command letter, which may be "x".
-        const end = buffer.indexOf(REPLY_END, 1);
+        // After a drop, the first "x" ends the dropped stream's tail.
+        const end = buffer.indexOf(REPLY_END, overlong ? 0 : 1);
         if (end < 0) break;
         const reply = buffer.slice(0, end);
         buffer = buffer.slice(end + REPLY_END.length);
-        handleReply(reply);
+        if (overlong) overlong = false;
+        else handleReply(reply);
       }
-      if (buffer.length > MAX_BUFFERED) buffer = "";
+      if (buffer.length > MAX_BUFFERED) {
+        buffer = "";
+        overlong = true;
+      }
     },
   };
 }

@@ -6,6 +6,10 @@ const TERMINATOR = "\r\n";
 const DEFAULT_USERNAME = "lutron";
 const DEFAULT_PASSWORD = "quixabermot"; // the bridge's published integration login
 const PROMPT = "GNET>";
+const LF = "\n"; // lines are cut at the LF of their CR LF; the trim drops the CR
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
+// Before the login, only the last characters can hold the start of a prompt split across reads.
+const PROMPT_TAIL = 64;
 const LEADING_PROMPTS = /^(?:GNET>\s*)+/; // the prompt may sit in front of a monitoring line
 
 // ---- action parameters: a missing one, one that is not a number where a number is needed, or a
@@ -45,7 +49,9 @@ function clampLevel(level) {
 
 function create(ctx) {
   const settings = ctx.config.settings || {};
+  // The text since the last line end: only each new read is searched, and a line is joined once.
   let buffer = "";
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
   let loggedIn = false;
   let sawLoginPrompt = false;
   let sawPasswordPrompt = false;
@@ -100,16 +106,30 @@ function create(ctx) {
   }
 
   function onBlock(chunk) {
-    buffer += chunk.toString("utf8");
+    const text = chunk.toString("utf8");
     if (!loggedIn) {
+      buffer += text;
       advanceLogin();
+      if (!loggedIn && buffer.length > PROMPT_TAIL) buffer = buffer.slice(-PROMPT_TAIL);
       return;
     }
+    let start = 0;
     let end;
-    while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
-      const line = buffer.slice(0, end).trim();
-      buffer = buffer.slice(end + TERMINATOR.length);
+    while ((end = text.indexOf(LF, start)) >= 0) {
+      const line = (buffer + text.slice(start, end)).trim();
+      buffer = "";
+      start = end + 1;
+      if (overlong) {
+        overlong = false;
+        continue;
+      }
       handleLine(line);
+    }
+    buffer += text.slice(start);
+    if (buffer.length > MAX_PENDING) {
+      if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} characters`);
+      buffer = "";
+      overlong = true;
     }
   }
 
@@ -120,6 +140,7 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = "";
+      overlong = false;
       loggedIn = false;
       sawLoginPrompt = false;
       sawPasswordPrompt = false;

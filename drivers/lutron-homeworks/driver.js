@@ -4,6 +4,9 @@
 
 const TERMINATOR = "\r\n";
 const LINE_END = "\n";
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
+// Before the login, only the last characters can hold the start of a prompt split across reads.
+const PROMPT_TAIL = 64;
 const DEFAULT_USERNAME = "lutron";
 const DEFAULT_PASSWORD = "quixabermot"; // the processor's published integration login
 const DEFAULT_FADE_SECONDS = 1;
@@ -54,7 +57,9 @@ function clampLevel(level) {
 
 function create(ctx) {
   const settings = ctx.config.settings || {};
+  // The text since the last line end: only each new read is searched, and a line is joined once.
   let buffer = "";
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
   let loggedIn = false;
   let sentUsername = false;
 
@@ -101,22 +106,37 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = "";
+      overlong = false;
       loggedIn = false;
       sentUsername = false;
     },
     onDisconnect() {},
     onData(chunk) {
-      buffer += chunk.toString("ascii");
+      const text = chunk.toString("ascii");
       if (!loggedIn) {
+        buffer += text;
         advanceLogin();
+        if (!loggedIn && buffer.length > PROMPT_TAIL) buffer = buffer.slice(-PROMPT_TAIL);
         return;
       }
+      let start = 0;
       let end;
-      while ((end = buffer.indexOf(LINE_END)) >= 0) {
-        let line = buffer.slice(0, end);
-        buffer = buffer.slice(end + LINE_END.length);
+      while ((end = text.indexOf(LINE_END, start)) >= 0) {
+        let line = buffer + text.slice(start, end);
+        buffer = "";
+        start = end + 1;
+        if (overlong) {
+          overlong = false;
+          continue;
+        }
         if (line.endsWith("\r")) line = line.slice(0, -1);
         handleLine(line);
+      }
+      buffer += text.slice(start);
+      if (buffer.length > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} characters`);
+        buffer = "";
+        overlong = true;
       }
     },
   };

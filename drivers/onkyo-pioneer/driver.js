@@ -3,6 +3,9 @@
 // header, in both directions.
 
 const HEADER_SIZE = 16;
+// An ISCP message is a command and its value; a header claiming more is out of step, and waiting
+// for that many bytes would hold them all.
+const MAX_MESSAGE_BYTES = 64 * 1024;
 const MAGIC = "ISCP";
 const VERSION = 0x01;
 const UNIT_PREFIX = "!1"; // "1": the receiver's own unit type
@@ -77,8 +80,9 @@ function create(ctx) {
     else if (command === "SLI") ctx.setState("input", rest);
   }
 
-  // A header that is not ISCP's, or claims less than its own size, means the stream is out of
-  // step: skip to the next "ISCP" rather than read garbage (or spin on a zero-length packet).
+  // A header that is not ISCP's, claims less than its own size or more than any message, means the
+  // stream is out of step: skip to the next "ISCP" rather than read garbage (or spin on a
+  // zero-length packet, or wait for gigabytes).
   function resync() {
     const next = buffer.indexOf(MAGIC, 1, "ascii");
     buffer = next >= 0 ? buffer.slice(next) : buffer.slice(Math.max(0, buffer.length - (MAGIC.length - 1)));
@@ -88,7 +92,8 @@ function create(ctx) {
     while (buffer.length >= HEADER_SIZE) {
       const headerSize = buffer.readUInt32BE(4);
       const dataSize = buffer.readUInt32BE(8);
-      if (buffer.toString("ascii", 0, 4) !== MAGIC || headerSize < HEADER_SIZE) {
+      const overlong = headerSize > MAX_MESSAGE_BYTES || dataSize > MAX_MESSAGE_BYTES;
+      if (buffer.toString("ascii", 0, 4) !== MAGIC || headerSize < HEADER_SIZE || overlong) {
         resync();
         continue;
       }

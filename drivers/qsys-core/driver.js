@@ -4,6 +4,7 @@
 const MESSAGE_END = 0;
 // The zero byte goes out as bytes: a text holding it is cut short on its way to the socket.
 const TERMINATOR = Buffer.from([MESSAGE_END]);
+const MAX_PENDING = 1024 * 1024; // a device that never sends its message end can't grow us
 // The Core drops a client that stays silent for about a minute.
 const KEEP_ALIVE_MS = 45000;
 
@@ -41,7 +42,10 @@ function numberParam(params, key, fallback) {
 function create(ctx) {
   const settings = ctx.config.settings || {};
   let requestCounter = 0;
-  let pending = Buffer.alloc(0);
+  // The reads since the last message end, kept as they came and joined once, when the message's end arrives.
+  let pending = [];
+  let pendingBytes = 0;
+  let overlong = false; // the message being read passed MAX_PENDING: it is dropped up to its end
   let keepAlive = null;
   // Control.Get request id -> control name, until its reply comes.
   const controlReads = new Map();
@@ -102,7 +106,9 @@ function create(ctx) {
 
   return {
     onConnect() {
-      pending = Buffer.alloc(0);
+      pending = [];
+      pendingBytes = 0;
+      overlong = false;
       if (settings.username) {
         call("Logon", { User: settings.username, Password: settings.password || "" });
       }
@@ -114,12 +120,26 @@ function create(ctx) {
       controlReads.clear();
     },
     onData(chunk) {
-      pending = Buffer.concat([pending, chunk]);
+      let start = 0;
       let end;
-      while ((end = pending.indexOf(MESSAGE_END)) >= 0) {
-        const text = pending.toString("utf8", 0, end).trim();
-        pending = pending.subarray(end + 1);
-        if (text) handleText(text);
+      while ((end = chunk.indexOf(MESSAGE_END, start)) >= 0) {
+        pending.push(chunk.subarray(start, end));
+        const text = Buffer.concat(pending).toString("utf8").trim();
+        pending = [];
+        pendingBytes = 0;
+        start = end + 1;
+        if (overlong) overlong = false;
+        else if (text) handleText(text);
+      }
+      if (start < chunk.length) {
+        pending.push(chunk.subarray(start));
+        pendingBytes += chunk.length - start;
+      }
+      if (pendingBytes > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a message longer than ${MAX_PENDING} bytes`);
+        pending = [];
+        pendingBytes = 0;
+        overlong = true;
       }
     },
   };

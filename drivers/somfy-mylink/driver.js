@@ -4,14 +4,18 @@
 // with nothing.
 
 const TERMINATOR = "\n";
-const LINE_END = Buffer.from(TERMINATOR);
+const LF = 0x0a;
+const MAX_PENDING = 1024 * 1024; // a device that never sends its line end can't grow us
 const REPLY_WAIT_MS = 5000;
 
 function create(ctx) {
   const settings = ctx.config.settings || {};
   const auth = settings.systemId === undefined || settings.systemId === null ? "" : settings.systemId;
   let callCounter = 0;
-  let pending = Buffer.alloc(0);
+  // The reads since the last line end, kept as they came and joined once, when the line's end arrives.
+  let pending = [];
+  let pendingBytes = 0;
+  let overlong = false; // the line being read passed MAX_PENDING: it is dropped up to its end
   // Call id -> { resolve, timer } while the call waits for its reply.
   const waiting = new Map();
 
@@ -75,18 +79,34 @@ function create(ctx) {
 
   return {
     onConnect() {
-      pending = Buffer.alloc(0);
+      pending = [];
+      pendingBytes = 0;
+      overlong = false;
     },
     onDisconnect() {
       forgetWaitingCalls();
     },
     onData(chunk) {
-      pending = Buffer.concat([pending, chunk]);
+      let start = 0;
       let end;
-      while ((end = pending.indexOf(LINE_END)) >= 0) {
-        const line = pending.toString("utf8", 0, end).trim();
-        pending = pending.subarray(end + LINE_END.length);
-        if (line) handleLine(line);
+      while ((end = chunk.indexOf(LF, start)) >= 0) {
+        pending.push(chunk.subarray(start, end));
+        const line = Buffer.concat(pending).toString("utf8").trim();
+        pending = [];
+        pendingBytes = 0;
+        start = end + 1;
+        if (overlong) overlong = false;
+        else if (line) handleLine(line);
+      }
+      if (start < chunk.length) {
+        pending.push(chunk.subarray(start));
+        pendingBytes += chunk.length - start;
+      }
+      if (pendingBytes > MAX_PENDING) {
+        if (!overlong) ctx.log(`Dropped a line longer than ${MAX_PENDING} bytes`);
+        pending = [];
+        pendingBytes = 0;
+        overlong = true;
       }
     },
   };

@@ -276,5 +276,31 @@ TEST(EspHome, AnUnreadableMessageIsSkippedAndTheNextOneRead) {
     EXPECT_TRUE(driver.events.errors().empty());
 }
 
+// A frame header no frame has (a length over any message, a length or type varint past five
+// bytes, or past ten) skips to the next preamble byte; the good frame behind it is read, whether it
+// comes in the same write or the bad header is split across writes.
+TEST(EspHome, ABadHeaderIsSkippedToTheNextFrame) {
+    const std::string good = esp_frame(26, fixed32_field(1, le32(1)) + varint_field(2, 1));
+    const std::vector<std::pair<std::string, std::string>> bad_headers = {
+        {"length over any message", std::string("\0\xFF\xFF\xFF\x7F\x1A", 6)},
+        {"length varint of six bytes", std::string("\0\xFF\xFF\xFF\xFF\xFF\x01\x1A", 8)},
+        {"length varint of eleven bytes", std::string(1, '\0') + std::string(10, '\xFF') + "\x01\x1A"},
+        {"type varint of six bytes", std::string("\0\x02\xFF\xFF\xFF\xFF\xFF\x01xx", 10)},
+        {"type varint of eleven bytes", std::string("\0\x02", 2) + std::string(10, '\xFF') + "\x01xx"},
+    };
+    for (auto& [what, header] : bad_headers) {
+        for (bool split : {false, true}) {
+            SCOPED_TRACE(what + (split ? ", split across writes" : ", in one write"));
+            TcpDevice device;
+            RunningDriver driver("esphome", tcp_config(device.port(), {{"entityKey", 1}}));
+            ASSERT_TRUE(device.accept());
+            if (split) device.send_blocks({header.substr(0, 4), header.substr(4) + good.substr(0, 3), good.substr(3)});
+            else device.send(header + good);
+            EXPECT_TRUE(driver.events.wait_state("entity.on", std::nullopt, true));
+            EXPECT_TRUE(driver.events.errors().empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorn::drivers_test

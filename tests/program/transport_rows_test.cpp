@@ -67,6 +67,19 @@ struct DenonOverTcp : Device {
     }
 };
 
+// A device that streams 2 MiB without a line end before its answer: the over-long line is
+// dropped and the answer behind it read.
+struct HeosAfterAnEndlessLine : Device {
+    test::TcpDevice device;
+    Json connection() const override { return at_port("tcp", device.port()); }
+    void play() override {
+        ASSERT_TRUE(device.accept(kDeviceLimit)) << "no connection";
+        ASSERT_TRUE(device.wait_contains("heos://player/get_players\r\n", kDeviceLimit)) << "no query; got: " << device.received();
+        device.send(std::string(2 * 1024 * 1024, 'x'));
+        device.send("\r\n{\"heos\":{\"command\":\"player/get_play_state\",\"result\":\"success\",\"message\":\"pid=1&state=play\"}}\r\n");
+    }
+};
+
 struct WizOverUdp : Device {
     test::UdpPeer bulb;
     Json connection() const override { return at_port("http", bulb.port()); }
@@ -157,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"https_proxy_openweathermap", "openweathermap", {{"apiKey", "owm-program-key"}, {"location", "Berlin,DE"}},
                           make<WeatherCloudOverHttps>(), "weather.temperature", 11.3},
                       Row{"tcp_denon_avr", "denon-avr", Json::object(), make<DenonOverTcp>(), "power.on", true},
+                      Row{"tcp_heos_after_an_endless_line", "heos", {{"playerId", "1"}}, make<HeosAfterAnEndlessLine>(),
+                          "player.state", "play"},
                       Row{"udp_wiz", "wiz", Json::object(), make<WizOverUdp>(), "bulb.on", true},
                       Row{"websocket_zwave_js", "zwave-js", {{"nodeId", 5}, {"endpoint", 1}}, make<ZwaveJsOverWebSocket>(), "node.on", true},
                       Row{"mqtt_plug_on_mosquitto", "mqtt-plug", {{"baseTopic", "garage/plug"}}, make<PlugOverMqtt>(), "plug.on", true}),
