@@ -145,6 +145,11 @@ TEST_F(ContentTest, DataIsDecodedTheSameInRunsAndAroundEscapes) {
         {"QUJDQ*JD", ""},
         {"QUJDQUJ", ""},
         {long_run + " Q", ""},
+        // White space beyond ASCII, as UTF-8 and as escapes, is trimmed too; inside, it is refused.
+        {"\xE3\x80\x80QUJD\xC2\xA0", "ABC"},
+        {R"(\u3000QUJD\u00a0)", "ABC"},
+        {"QU\xC2\xA0JD", ""},
+        {"QUJD\xC3\xA9", ""},
     };
     for (auto& c : cases) {
         std::string body = R"({"filename": "runs.glb", "dataBase64": ")" + c.raw_data + "\"}";
