@@ -19,6 +19,7 @@
 #include "common/json_parse.hpp"
 #include "common/os_error.hpp"
 #include "common/store_temp_files.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace vorn {
@@ -87,26 +88,19 @@ void hold_store(const fs::path& path) {
 // file written just after the start before it; such a file is this run's own and must stay.
 const fs::file_time_type PROCESS_START = fs::file_time_type::clock::now() - std::chrono::seconds(1);
 
-bool all_digits(std::string_view text, std::size_t most) {
-    if (text.empty() || text.size() > most) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // The process id of "<store>.tmp-PID-N", or 0 when `name` isn't one of this store's temporary files.
-pid_t temp_file_owner(std::string_view name, std::string_view store_name) {
+int store_temp_file_owner(std::string_view name, std::string_view store_name) {
     constexpr std::string_view marker = ".tmp-";
     if (!name.starts_with(store_name) || name.substr(store_name.size()).substr(0, marker.size()) != marker) return 0;
     std::string_view rest = name.substr(store_name.size() + marker.size());
     auto dash = rest.find('-');
-    if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash), 9) || !all_digits(rest.substr(dash + 1), 9))
-        return 0;
-    return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+    std::string_view count = dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 1);
+    if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    return process_id_from_text(rest.substr(0, dash));
 }
 
-}  // namespace
-
+// Whether a temporary file written by process `owner` was left by a process that is gone: `owner`
+// no longer runs, or is this process but the file is older than its start.
 bool temp_file_owner_gone(const fs::directory_entry& entry, int owner) {
     if (owner == ::getpid()) {
         std::error_code ec;
@@ -116,18 +110,34 @@ bool temp_file_owner_gone(const fs::directory_entry& entry, int owner) {
     return ::kill(owner, 0) != 0 && errno == ESRCH;
 }
 
-void remove_stale_temp_files(const fs::path& store) {
-    std::string store_name = store.filename().string();
-    if (store_name.empty()) return;
-    fs::path folder = store.parent_path().empty() ? fs::path(".") : store.parent_path();
+}  // namespace
+
+int process_id_from_text(std::string_view digits) {
+    if (digits.empty() || digits.size() > 9) return 0;
+    int value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+void remove_stale_temp_files_in(const fs::path& folder, const std::function<int(std::string_view name)>& owner_of) {
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        pid_t owner = temp_file_owner(it->path().filename().string(), store_name);
+        int owner = owner_of(it->path().filename().string());
         std::error_code type_ec;
         if (owner <= 0 || it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
         if (temp_file_owner_gone(*it, owner)) ::unlink(it->path().c_str());
     }
+}
+
+void remove_stale_temp_files(const fs::path& store) {
+    std::string store_name = store.filename().string();
+    if (store_name.empty()) return;
+    remove_stale_temp_files_in(store.parent_path(),
+                               [&store_name](std::string_view name) { return store_temp_file_owner(name, store_name); });
 }
 
 std::string write_file_atomic(const fs::path& path, std::string_view contents, FileAccess access) {
@@ -138,25 +148,14 @@ std::string write_file_atomic(const fs::path& path, std::string_view contents, F
     mode_t mode = 0600;
     struct stat existing {};
     if (access == FileAccess::KeepExisting && ::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return os_error_text(errno);
-    if (mode != 0600) ::fchmod(fd, mode);
-    const char* p = contents.data();
-    std::size_t left = contents.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return os_error_text(err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return os_error_text(errno);
+    if (mode != 0600) ::fchmod(fd.get(), mode);
+    int err = write_all(fd.get(), contents.data(), contents.size());
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (err == 0) err = fd.close();
+    if (err != 0) {
+        fd.reset();
         ::unlink(temp.c_str());
         return os_error_text(err);
     }
@@ -187,36 +186,26 @@ StoreRead read_store_file(const fs::path& path) {
         return out;
     };
     // Non-blocking, so a FIFO in the store's place reads as empty instead of waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
         int err = errno;
         if (err == ENOTDIR || (err == ENOENT && !something_at(path))) return out;
         return unreadable(err == ENOENT ? "a link to a file that is not there" : os_error_text(err));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return unreadable(os_error_text(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return unreadable(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
-    }
+    if (::fstat(fd.get(), &st) != 0) return unreadable(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return unreadable(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            int err = errno;
-            ::close(fd);
             out.bytes.clear();
-            return unreadable(os_error_text(err));
+            return unreadable(os_error_text(errno));
         }
         if (n == 0) break;
         out.bytes.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     out.state = StoreRead::State::Read;
     return out;
 }

@@ -1,26 +1,12 @@
 #include "runtime/host/encoding.hpp"
 
+#include "common/ascii_text.hpp"
+#include "common/base64.hpp"
 #include "common/utf8.hpp"
 
 namespace vorn::encoding {
 
 namespace {
-
-int hex_value(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-int base64_value(std::uint8_t c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -52,8 +38,8 @@ Bytes hex_to_bytes(std::string_view text) {
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        int hi = hex_value(static_cast<std::uint8_t>(text[i]));
-        int lo = hex_value(static_cast<std::uint8_t>(text[i + 1]));
+        int hi = hex_digit_value(text[i]);
+        int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) break;
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
@@ -61,51 +47,13 @@ Bytes hex_to_bytes(std::string_view text) {
 }
 
 Bytes base64_to_bytes(std::string_view text) {
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char ch : text) {
-        int v = base64_value(static_cast<std::uint8_t>(ch));
-        if (v < 0) continue;
-        acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-        }
-    }
-    return out;
+    std::string bytes = decode_base64_loose(text);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes, bool url) {
-    static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    const char* alphabet = url ? kUrl : kStd;
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += alphabet[n >> 18];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t n = bytes[i] << 16;
-        out += alphabet[n >> 18];
-        out += alphabet[(n >> 12) & 63];
-        if (!url) out += "==";
-    } else if (rest == 2) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[n >> 18];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        if (!url) out += '=';
-    }
-    return out;
+    if (url) return vorn::encode_base64(bytes, Base64Alphabet::Url, Base64Padding::Absent);
+    return vorn::encode_base64(bytes, Base64Alphabet::Standard, Base64Padding::Required);
 }
 
 std::string encode_hex(std::span<const std::uint8_t> bytes) {

@@ -8,10 +8,10 @@
 #include "server/content/bindings_generate.hpp"
 #include "server/content/bindings_store.hpp"
 #include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 #include "server/content/upload_decode.hpp"
 #include "server/content/uploads.hpp"
 #include "server/http/streamed_body.hpp"
-#include "server/util/concurrency_limit.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/reply.hpp"
 #include "server/main/app_state.hpp"
@@ -100,10 +100,10 @@ http::Handler list_models(std::shared_ptr<AppState> state) {
 
 enum class UploadKind { Model, Image };
 
-// Big uploads are spooled to disk and decoded from there; only this many at once, so the disk and
-// the blocking workers aren't all taken by them.
-constexpr std::size_t MAX_UPLOADS_AT_ONCE = 2;
-constexpr const char* TOO_MANY_UPLOADS = "Too many uploads at once, try again shortly";
+// Uploads are spooled to disk and decoded from there, each in its own task and with no limit on how
+// many at once: memory holds one piece of each, a slow sender holds only its own connection and
+// spool file, and the decoding reads from disk at full speed on one blocking worker.
+
 // The body goes from the socket to the spool file this much at a time.
 constexpr std::size_t SPOOL_PIECE = 256 * 1024;
 
@@ -114,19 +114,16 @@ UploadTarget upload_target(UploadKind kind) {
 
 // The spool file of one upload, beside the files of its folder when that is there (else in the
 // system's temporary folder: a bad upload makes no folder). Removed when dropped, on whichever
-// thread lets go of it last. It holds the upload's place among those at once and gives it back
-// before the file goes, so once the file is gone another upload is let in.
+// thread lets go of it last.
 struct SpoolFile {
     std::filesystem::path path;
-    int fd = -1;
+    UniqueFd fd;
     int error = 0;
-    std::optional<ConcurrencyLimit::Permit> place;
     SpoolFile() = default;
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
     ~SpoolFile() {
-        if (fd >= 0) ::close(fd);
-        place.reset();
+        fd.reset();
         std::error_code ignored;
         if (!path.empty()) std::filesystem::remove(path, ignored);
     }
@@ -138,26 +135,23 @@ std::shared_ptr<SpoolFile> open_spool(const std::filesystem::path& folder) {
     if (!std::filesystem::is_directory(place, ec)) place = std::filesystem::temp_directory_path(ec);
     auto spool = std::make_shared<SpoolFile>();
     spool->path = upload_temp_path(place, ".body");
-    spool->fd = ::open(spool->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (spool->fd < 0) {
+    spool->fd.reset(::open(spool->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!spool->fd) {
         spool->error = errno;
         spool->path.clear();
     }
     return spool;
 }
 
-http::StreamedHandler upload(std::shared_ptr<AppState> state, UploadKind kind, std::shared_ptr<ConcurrencyLimit> uploads) {
-    return [state, kind, uploads](RequestContext& ctx, http::BodyReader& body) -> asio::awaitable<Response> {
-        auto permit = uploads->try_take();
-        if (!permit) co_return http::text_reply(Status::service_unavailable, TOO_MANY_UPLOADS);
+http::StreamedHandler upload(std::shared_ptr<AppState> state, UploadKind kind) {
+    return [state, kind](RequestContext& ctx, http::BodyReader& body) -> asio::awaitable<Response> {
         if (auto refused = http::refuse_unless_json(ctx)) co_return std::move(*refused);
         UploadTarget target = upload_target(kind);
         // Each job is a named local moved into the call: g++ 12 destroys a lambda made inside a
         // co_await expression twice (a double free of what it captured).
         auto open_job = [folder = target.folder] { return open_spool(folder); };
         auto spool = co_await on_blocking_value(*state, std::move(open_job));
-        if (spool->fd < 0) co_return http::json_error(Status::internal_server_error, os_error_text(spool->error));
-        spool->place = std::move(permit);
+        if (!spool->fd) co_return http::json_error(Status::internal_server_error, os_error_text(spool->error));
         // One piece in memory at a time: read from the socket, then written on a blocking worker.
         auto piece = std::make_shared<std::vector<char>>(SPOOL_PIECE);
         for (;;) {
@@ -168,7 +162,7 @@ http::StreamedHandler upload(std::shared_ptr<AppState> state, UploadKind kind, s
                 filled += n;
             }
             if (filled == 0) break;
-            auto write_job = [spool, piece, filled] { return write_all(spool->fd, piece->data(), filled); };
+            auto write_job = [spool, piece, filled] { return write_all(spool->fd.get(), piece->data(), filled); };
             int error = co_await on_blocking_value(*state, std::move(write_job));
             if (error != 0) co_return http::json_error(Status::bad_request, os_error_text(error));
             if (filled < piece->size()) break;
@@ -188,9 +182,8 @@ std::vector<http::Route> content_routes(std::shared_ptr<AppState> state) {
     routes.push_back({Verb::put, "/api/bindings", put_bindings(state), nullptr});
     routes.push_back({Verb::post, "/api/bindings/auto-generate", post_auto_generate(state), nullptr});
     routes.push_back({Verb::get, "/api/glb", list_models(state), nullptr});
-    auto uploads = std::make_shared<ConcurrencyLimit>(MAX_UPLOADS_AT_ONCE);
-    routes.push_back({Verb::post, "/api/glb-upload", nullptr, nullptr, MODEL_UPLOAD_LIMIT, upload(state, UploadKind::Model, uploads)});
-    routes.push_back({Verb::post, "/api/image-upload", nullptr, nullptr, IMAGE_UPLOAD_LIMIT, upload(state, UploadKind::Image, uploads)});
+    routes.push_back({Verb::post, "/api/glb-upload", nullptr, nullptr, MODEL_UPLOAD_LIMIT, upload(state, UploadKind::Model)});
+    routes.push_back({Verb::post, "/api/image-upload", nullptr, nullptr, IMAGE_UPLOAD_LIMIT, upload(state, UploadKind::Image)});
     return routes;
 }
 

@@ -3,13 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <memory>
 #include <random>
 
+#include "common/base64.hpp"
+#include "common/json_limits.hpp"
 #include "common/os_error.hpp"
+#include "common/store_file.hpp"
 #include "common/store_temp_files.hpp"
+#include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
 #include "server/content/uploads.hpp"
 #include "server/http/json_body.hpp"
 #include "server/http/reply.hpp"
@@ -18,6 +27,7 @@
 namespace vorn {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
 
 namespace {
 
@@ -26,193 +36,102 @@ using http::Status;
 
 constexpr std::size_t READ_PIECE = 64 * 1024;
 constexpr std::size_t WRITE_PIECE = 64 * 1024;
-// As deep as the guarded parse lets any request go.
-constexpr int MAX_DEPTH = 64;
-// A body this small is read whole once more when it isn't JSON, for the JSON reader's own message.
+// A body this small is read whole once more when it isn't JSON, for the guarded parse's own message.
 constexpr std::uintmax_t EXACT_MESSAGE_LIMIT = http::DEFAULT_BODY_LIMIT;
 // No file system takes a longer name; past it the name is not kept, only known to be too long.
 constexpr std::size_t NAME_KEEP_LIMIT = 4096;
+// The guarded parse skips a byte-order mark at the start of a text; so does the upload.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
-struct SyntaxError {
-    std::string what;
-};
-
-// The spool file, read in pieces.
-class PieceReader {
-public:
-    explicit PieceReader(int fd) : fd_(fd) {}
-    int peek() {
-        if (at_ == size_ && !fill()) return -1;
-        return static_cast<unsigned char>(buffer_[at_]);
-    }
-    int get() {
-        int c = peek();
-        if (c >= 0) {
-            ++at_;
-            ++offset_;
-        }
-        return c;
-    }
-    std::uint64_t offset() const { return offset_; }
-    // What is read but not yet taken (read first when nothing is), for a caller that takes a run of
-    // bytes at once; empty at the end.
-    std::string_view buffered() {
-        if (at_ == size_) fill();
-        return std::string_view(buffer_.data() + at_, size_ - at_);
-    }
-    void skip(std::size_t n) {
-        at_ += n;
-        offset_ += n;
-    }
-
-private:
-    bool fill() {
-        ssize_t n;
-        do {
-            n = ::read(fd_, buffer_.data(), buffer_.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) throw std::system_error(errno, std::generic_category());
-        at_ = 0;
-        size_ = static_cast<std::size_t>(n);
-        return n > 0;
-    }
-    int fd_;
-    std::array<char, READ_PIECE> buffer_;
-    std::size_t at_ = 0, size_ = 0;
-    std::uint64_t offset_ = 0;
-};
-
-// Takes the characters of one JSON string, unescaped, as they are read.
-class CharSink {
-public:
-    virtual ~CharSink() = default;
-    virtual void take(char32_t c) = 0;
-    // A run of printable ASCII characters, none of them an escape.
-    virtual void take_ascii(std::string_view run) {
-        for (char c : run) take(static_cast<unsigned char>(c));
-    }
-};
-
-// Printable ASCII that a JSON string holds as it is: not the quote that ends it, not an escape.
-bool is_plain_string_byte(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
-
-
-// Decodes standard base64 as it comes, after white space at the front and before white space at
-// the end, as the whole text would be decoded after trimming; writes the bytes to `fd` (when open).
-class Base64Sink final : public CharSink {
+// The characters of "dataBase64" as they are read: white space at the front and at the end is
+// dropped, as the whole text would be trimmed, and the rest decoded as strict standard base64 and
+// written to `fd` (when open) a piece at a time.
+class DataSink {
 public:
     void restart(int fd) {
         fd_ = fd;
-        chars_ = 0;
+        decoder_ = Base64Decoder(Base64Alphabet::Standard, Base64Padding::Required);
         phase_ = Phase::Leading;
-        group_len_ = 0;
-        padded_ = false;
+        any_ = false;
         invalid_ = false;
+        partial_.clear();
         out_.clear();
         write_error_ = 0;
         if (fd_ >= 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0)) write_error_ = errno;
     }
-    void take(char32_t c) override {
-        ++chars_;
-        if (invalid_) return;
-        bool white = is_unicode_white_space(c);
-        if (phase_ == Phase::Leading) {
-            if (white) return;
-            phase_ = Phase::Body;
-        }
-        if (phase_ == Phase::Trailing) {
-            if (!white) invalid_ = true;  // white space inside the text
-            return;
-        }
-        if (white) {
-            phase_ = Phase::Trailing;
-            return;
-        }
-        feed(c);
-    }
-    // Whole groups of four digits are decoded at once while the text is between groups of its body;
-    // everything else (white space, padding, what is invalid) goes a character at a time.
-    void take_ascii(std::string_view run) override {
+
+    // A piece of the string's UTF-8, unescaped.
+    void take(std::string_view bytes) {
+        any_ = any_ || !bytes.empty();
         std::size_t i = 0;
-        while (i < run.size()) {
-            if (!invalid_ && !padded_ && phase_ == Phase::Body && group_len_ == 0) {
-                std::size_t n = 0;
-                while (i + n < run.size() && base64_digit(run[i + n]) >= 0) ++n;
-                n -= n % 4;
-                if (n > 0) {
-                    decode_groups(run.substr(i, n));
-                    i += n;
-                    continue;
-                }
+        while (i < bytes.size() && !invalid_) {
+            auto c = static_cast<unsigned char>(bytes[i]);
+            if (!partial_.empty() || c >= 0x80) {
+                i += take_non_ascii(bytes.substr(i));
+                continue;
             }
-            take(static_cast<unsigned char>(run[i]));
+            if (c == '=' || base64_digit(bytes[i], Base64Alphabet::Standard) >= 0) {
+                std::size_t n = 1;
+                while (i + n < bytes.size() &&
+                       (bytes[i + n] == '=' || base64_digit(bytes[i + n], Base64Alphabet::Standard) >= 0))
+                    ++n;
+                digits(bytes.substr(i, n));
+                i += n;
+                continue;
+            }
+            if (is_unicode_white_space(c)) white_space();
+            else invalid_ = true;
             ++i;
         }
     }
+
     // After the closing quote: whether the whole text was base64, and the last bytes written.
     bool finish() {
-        if (!invalid_ && group_len_ != 0) invalid_ = true;  // not a whole number of groups
+        if (!partial_.empty()) invalid_ = true;
+        if (!invalid_ && phase_ != Phase::Leading && decoder_.finish(out_)) invalid_ = true;
         if (!invalid_) flush();
         return !invalid_;
     }
-    std::size_t chars() const { return chars_; }
+    bool empty() const { return !any_; }
     int write_error() const { return write_error_; }
 
 private:
     enum class Phase { Leading, Body, Trailing };
 
-    static int digit(char32_t c) { return c < 0x80 ? base64_digit(static_cast<char>(c)) : -1; }
+    void white_space() {
+        if (phase_ == Phase::Body) phase_ = Phase::Trailing;
+    }
 
-    void feed(char32_t c) {
-        // Padding ends the text: nothing may follow the group that holds it.
-        if (padded_) {
-            invalid_ = true;
+    void digits(std::string_view run) {
+        if (phase_ == Phase::Trailing) {
+            invalid_ = true;  // white space inside the text
             return;
         }
-        if (c == '=') {
-            // Only the last one or two of a group: "xx==" or "xxx=".
-            if (group_len_ < 2) {
-                invalid_ = true;
-                return;
-            }
-            group_[group_len_++] = -2;
-        } else {
-            int d = digit(c);
-            if (d < 0 || (group_len_ > 0 && group_[group_len_ - 1] == -2)) {
-                invalid_ = true;
-                return;
-            }
-            group_[group_len_++] = d;
-        }
-        if (group_len_ == 4) decode_group();
-    }
-
-    // Whole unpadded groups of digits only: they always decode.
-    void decode_groups(std::string_view digits) {
-        chars_ += digits.size();
-        out_ += *decode_base64_strict(digits);
+        phase_ = Phase::Body;
+        decoder_.feed(run, out_);
+        if (decoder_.refusal()) invalid_ = true;
         if (out_.size() >= WRITE_PIECE) flush();
     }
 
-    void decode_group() {
-        group_len_ = 0;
-        int padding = group_[3] == -2 ? (group_[2] == -2 ? 2 : 1) : 0;
-        std::uint32_t bits = 0;
-        for (int i = 0; i < 4; ++i) bits = (bits << 6) | static_cast<std::uint32_t>(group_[i] < 0 ? 0 : group_[i]);
-        out_ += static_cast<char>(bits >> 16);
-        if (padding == 2) {
-            if (bits & 0xFFFF) invalid_ = true;  // bits the last digit carries beyond the byte
-            padded_ = true;
-        } else {
-            out_ += static_cast<char>((bits >> 8) & 0xFF);
-            if (padding == 1) {
-                if (bits & 0xFF) invalid_ = true;
-                padded_ = true;
-            } else {
-                out_ += static_cast<char>(bits & 0xFF);
-            }
+    // A character of two bytes or more, which may have begun in the piece before: white space
+    // or a character no base64 holds. The bytes of `rest` it took.
+    std::size_t take_non_ascii(std::string_view rest) {
+        std::size_t taken = 0;
+        if (partial_.empty()) {
+            partial_ += rest[0];
+            taken = 1;
         }
-        if (out_.size() >= WRITE_PIECE) flush();
+        auto lead = static_cast<unsigned char>(partial_[0]);
+        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        std::size_t more = std::min(length - partial_.size(), rest.size() - taken);
+        partial_.append(rest.substr(taken, more));
+        taken += more;
+        if (partial_.size() < length) return taken;
+        Utf8Step step = read_utf8_char(partial_, 0);
+        partial_.clear();
+        if (step.valid && is_unicode_white_space(step.code_point)) white_space();
+        else invalid_ = true;
+        return taken;
     }
 
     void flush() {
@@ -221,39 +140,39 @@ private:
     }
 
     int fd_ = -1;
-    std::size_t chars_ = 0;
+    Base64Decoder decoder_{Base64Alphabet::Standard, Base64Padding::Required};
     Phase phase_ = Phase::Leading;
-    int group_[4] = {0, 0, 0, 0};
-    int group_len_ = 0;
-    bool padded_ = false;
+    bool any_ = false;
     bool invalid_ = false;
+    std::string partial_;  // the first bytes of a character the next piece ends
     std::string out_;
     int write_error_ = 0;
 };
 
-// The raw file name cleaned as it comes: ASCII letters, digits, space, "_", "." and "-" kept,
-// spaces at both ends dropped.
-class NameSink final : public CharSink {
+// The raw file name cleaned as it comes, as sanitize_upload_name cleans it whole. Byte by byte:
+// every byte of a character past ASCII is 0x80 or more, and none of those is kept.
+class NameSink {
 public:
     void restart() {
         kept_.clear();
         spaces_ = 0;
         too_long_ = false;
     }
-    void take(char32_t c) override {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && c != ' ' && c != '_' && c != '.' && c != '-') return;
-        if (c == ' ') {
-            if (!kept_.empty()) ++spaces_;
-            return;
+    void take(std::string_view bytes) {
+        for (char c : bytes) {
+            if (!is_upload_name_char(c)) continue;
+            if (c == ' ') {
+                if (!kept_.empty()) ++spaces_;
+                continue;
+            }
+            if (kept_.size() + spaces_ + 1 > NAME_KEEP_LIMIT) {
+                too_long_ = true;
+                continue;
+            }
+            kept_.append(spaces_, ' ');
+            spaces_ = 0;
+            kept_ += c;
         }
-        if (kept_.size() + spaces_ + 1 > NAME_KEEP_LIMIT) {
-            too_long_ = true;
-            return;
-        }
-        kept_.append(spaces_, ' ');
-        spaces_ = 0;
-        kept_ += static_cast<char>(c);
     }
     const std::string& kept() const { return kept_; }
     bool too_long() const { return too_long_; }
@@ -264,263 +183,216 @@ private:
     bool too_long_ = false;
 };
 
-// Keys are compared against two short names; nothing longer needs keeping.
-class KeySink final : public CharSink {
-public:
-    void take(char32_t c) override {
-        if (text_.size() < 16 && c < 0x80) text_ += static_cast<char>(c);
-        else text_.assign(1, '\x01');  // matches no name
-    }
-    std::string text_;
-};
-
-// A JSON reader that builds nothing: it checks the text and hands the strings of the top-level
-// object's "dataBase64" and "filename" to their sinks.
-class UploadScanner {
-public:
-    UploadScanner(PieceReader& in, Base64Sink& data, NameSink& name, int output_fd)
-        : in_(in), data_(data), name_(name), output_fd_(output_fd) {}
-
-    enum class Field { Missing, NotString, String };
-    Field data_field = Field::Missing;
+// What the reading found of the members the upload takes.
+struct UploadFields {
+    enum class Data { Missing, NotString, String };
+    Data data = Data::Missing;
     bool data_valid = false;
     bool name_given = false;  // the last "filename" was a string
-
-    void scan() {
-        skip_space();
-        value(1);
-        skip_space();
-        if (in_.peek() >= 0) fail("unexpected text after the value");
-    }
-
-private:
-    [[noreturn]] void fail(const std::string& what) {
-        throw SyntaxError{"syntax error at byte " + std::to_string(in_.offset()) + ": " + what};
-    }
-
-    void skip_space() {
-        for (int c = in_.peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = in_.peek()) in_.get();
-    }
-
-    void expect(char wanted) {
-        if (in_.get() != wanted) fail(std::string("expected '") + wanted + "'");
-    }
-
-    void value(int depth) {
-        if (depth > MAX_DEPTH) fail("nested more than " + std::to_string(MAX_DEPTH) + " deep");
-        int c = in_.peek();
-        switch (c) {
-            case '{': object(depth); return;
-            case '[': array(depth); return;
-            case '"': string(nullptr); return;
-            case 't': literal("true"); return;
-            case 'f': literal("false"); return;
-            case 'n': literal("null"); return;
-            default:
-                if (c == '-' || (c >= '0' && c <= '9')) return number();
-                fail(c < 0 ? "unexpected end of input" : "unexpected character");
-        }
-    }
-
-    void literal(const char* word) {
-        for (const char* p = word; *p; ++p)
-            if (in_.get() != *p) fail("invalid literal");
-    }
-
-    void digits() {
-        int c = in_.peek();
-        if (c < '0' || c > '9') fail("invalid number");
-        while (c >= '0' && c <= '9') {
-            in_.get();
-            c = in_.peek();
-        }
-    }
-
-    void number() {
-        if (in_.peek() == '-') in_.get();
-        if (in_.peek() == '0') in_.get();
-        else digits();
-        if (in_.peek() == '.') {
-            in_.get();
-            digits();
-        }
-        if (in_.peek() == 'e' || in_.peek() == 'E') {
-            in_.get();
-            if (in_.peek() == '+' || in_.peek() == '-') in_.get();
-            digits();
-        }
-    }
-
-    void array(int depth) {
-        expect('[');
-        skip_space();
-        if (in_.peek() == ']') {
-            in_.get();
-            return;
-        }
-        for (;;) {
-            skip_space();
-            value(depth + 1);
-            skip_space();
-            int c = in_.get();
-            if (c == ']') return;
-            if (c != ',') fail("expected ',' or ']'");
-        }
-    }
-
-    void object(int depth) {
-        expect('{');
-        skip_space();
-        if (in_.peek() == '}') {
-            in_.get();
-            return;
-        }
-        for (;;) {
-            skip_space();
-            if (in_.peek() != '"') fail("expected a string as the key");
-            KeySink key;
-            string(&key);
-            skip_space();
-            expect(':');
-            skip_space();
-            if (depth == 1 && key.text_ == "dataBase64") data_member(depth);
-            else if (depth == 1 && key.text_ == "filename") name_member(depth);
-            else value(depth + 1);
-            skip_space();
-            int c = in_.get();
-            if (c == '}') return;
-            if (c != ',') fail("expected ',' or '}'");
-        }
-    }
-
-    // The last of equal keys counts, as in the parsed object.
-    void data_member(int depth) {
-        if (in_.peek() != '"') {
-            data_field = Field::NotString;
-            value(depth + 1);
-            return;
-        }
-        data_.restart(output_fd_);
-        string(&data_);
-        data_valid = data_.finish();
-        data_field = data_.chars() == 0 ? Field::Missing : Field::String;
-    }
-
-    void name_member(int depth) {
-        name_.restart();
-        if (in_.peek() != '"') {
-            name_given = false;
-            value(depth + 1);
-            return;
-        }
-        string(&name_);
-        name_given = true;
-    }
-
-    int hex4() {
-        int value = 0;
-        for (int i = 0; i < 4; ++i) {
-            int c = in_.get();
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-            if (d < 0) fail("invalid \\u escape");
-            value = value * 16 + d;
-        }
-        return value;
-    }
-
-    char32_t escape() {
-        int c = in_.get();
-        switch (c) {
-            case '"': return '"';
-            case '\\': return '\\';
-            case '/': return '/';
-            case 'b': return '\b';
-            case 'f': return '\f';
-            case 'n': return '\n';
-            case 'r': return '\r';
-            case 't': return '\t';
-            case 'u': {
-                int first = hex4();
-                if (first >= 0xDC00 && first <= 0xDFFF) fail("a lone low surrogate");
-                if (first < 0xD800 || first > 0xDBFF) return static_cast<char32_t>(first);
-                if (in_.get() != '\\' || in_.get() != 'u') fail("a high surrogate without its low one");
-                int second = hex4();
-                if (second < 0xDC00 || second > 0xDFFF) fail("a high surrogate without its low one");
-                return static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
-            }
-            default: fail("invalid escape");
-        }
-    }
-
-    // One UTF-8 character whose first byte is `lead` (0x80 or more).
-    char32_t utf8(int lead) {
-        int extra;
-        char32_t c;
-        if (lead >= 0xC2 && lead <= 0xDF) extra = 1, c = lead & 0x1F;
-        else if (lead >= 0xE0 && lead <= 0xEF) extra = 2, c = lead & 0x0F;
-        else if (lead >= 0xF0 && lead <= 0xF4) extra = 3, c = lead & 0x07;
-        else fail("invalid UTF-8");
-        for (int i = 0; i < extra; ++i) {
-            int next = in_.get();
-            if (next < 0x80 || next > 0xBF) fail("invalid UTF-8");
-            c = (c << 6) | static_cast<char32_t>(next & 0x3F);
-        }
-        bool overlong = (extra == 2 && c < 0x800) || (extra == 3 && c < 0x10000);
-        if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) fail("invalid UTF-8");
-        return c;
-    }
-
-    void string(CharSink* sink) {
-        expect('"');
-        for (;;) {
-            std::string_view ahead = in_.buffered();
-            std::size_t plain = 0;
-            while (plain < ahead.size() && is_plain_string_byte(ahead[plain])) ++plain;
-            if (plain > 0) {
-                if (sink) sink->take_ascii(ahead.substr(0, plain));
-                in_.skip(plain);
-                continue;
-            }
-            int c = in_.get();
-            if (c < 0) fail("unexpected end of input in a string");
-            if (c == '"') return;
-            char32_t character;
-            if (c == '\\') character = escape();
-            else if (c < 0x20) fail("a control character in a string");
-            else if (c >= 0x80) character = utf8(c);
-            else character = static_cast<char32_t>(c);
-            if (sink) sink->take(character);
-        }
-    }
-
-    PieceReader& in_;
-    Base64Sink& data_;
-    NameSink& name_;
-    int output_fd_;
+    std::string refusal;      // why a value was refused beyond the reader's own rules
 };
 
-// Closes and, unless kept, removes a temporary file.
+// The events of the JSON reader: every value is only checked, within the guarded parse's limits,
+// except the strings of the top-level object's "dataBase64" and "filename", which go to their sinks
+// a piece at a time. The last of equal keys counts, as in the parsed object.
+class UploadHandler {
+public:
+    static constexpr std::size_t max_object_size = INPUT_JSON_LIMITS.members;
+    static constexpr std::size_t max_array_size = INPUT_JSON_LIMITS.elements;
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+    UploadHandler(DataSink& data, NameSink& name, int output_fd, UploadFields& fields)
+        : data_(data), name_(name), output_fd_(output_fd), fields_(fields) {}
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) { return open(); }
+    bool on_object_end(std::size_t, json::error_code&) { return close(); }
+    bool on_array_begin(json::error_code&) { return open(); }
+    bool on_array_end(std::size_t, json::error_code&) { return close(); }
+
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        key_part(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        key_part(s);
+        if (depth_ == 1) next_ = key_ == "dataBase64" ? Member::Data : key_ == "filename" ? Member::Name : Member::Other;
+        key_.clear();
+        return true;
+    }
+
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        string_part(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        string_part(s);
+        if (current_ == Member::Data) {
+            fields_.data_valid = data_.finish();
+            fields_.data = data_.empty() ? UploadFields::Data::Missing : UploadFields::Data::String;
+        } else if (current_ == Member::Name) {
+            fields_.name_given = true;
+        }
+        in_string_ = false;
+        current_ = Member::Other;
+        return true;
+    }
+
+    bool on_number_part(json::string_view s, json::error_code&) {
+        number_part(s);
+        return true;
+    }
+    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
+    bool on_double(double value, json::string_view s, json::error_code& ec) {
+        number_part(s);
+        bool finite = is_finite_number(value);
+        number_.clear();
+        number_cut_ = false;
+        if (!finite) {
+            fields_.refusal = "number overflow";
+            ec = json::error::exception;
+            return false;
+        }
+        return scalar();
+    }
+    bool on_bool(bool, json::error_code&) { return scalar(); }
+    bool on_null(json::error_code&) { return scalar(); }
+    // Comments are not allowed, so these never come.
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    enum class Member { Other, Data, Name };
+    // Keys are compared against two short names; nothing longer needs keeping.
+    static constexpr std::size_t KEY_KEEP = 16;
+    // The text of a number longer than this isn't kept; its reader's value decides alone.
+    static constexpr std::size_t NUMBER_KEEP = 1024;
+
+    bool open() {
+        value_begins(false);
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool scalar() {
+        number_.clear();
+        number_cut_ = false;
+        value_begins(false);
+        return true;
+    }
+
+    void key_part(json::string_view s) {
+        if (depth_ != 1) return;
+        if (key_.size() + s.size() <= KEY_KEEP) key_.append(s.data(), s.size());
+        else key_.assign(1, '\0');  // matches no name
+    }
+
+    // A value starts: a member of the top-level object that the upload reads is set anew.
+    void value_begins(bool string) {
+        Member member = depth_ == 1 ? next_ : Member::Other;
+        next_ = Member::Other;
+        if (member == Member::Data) {
+            if (string) data_.restart(output_fd_);
+            else fields_.data = UploadFields::Data::NotString;
+        } else if (member == Member::Name) {
+            name_.restart();
+            fields_.name_given = false;
+        }
+        current_ = string ? member : Member::Other;
+    }
+
+    void string_part(json::string_view s) {
+        if (!in_string_) {
+            in_string_ = true;
+            value_begins(true);
+        }
+        if (current_ == Member::Data) data_.take(std::string_view(s.data(), s.size()));
+        else if (current_ == Member::Name) name_.take(std::string_view(s.data(), s.size()));
+    }
+
+    void number_part(json::string_view s) {
+        if (number_.size() + s.size() <= NUMBER_KEEP) number_.append(s.data(), s.size());
+        else number_cut_ = true;
+    }
+
+    // The guarded parse refuses a number too large for a double. The reader's own value is rounded
+    // less carefully near the largest double, so there the kept text decides.
+    bool is_finite_number(double value) const {
+        if (std::isfinite(value) && std::fabs(value) < 1e308) return true;
+        if (number_cut_) return std::isfinite(value);
+        double exact = 0;
+        auto [end, error] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+        return error != std::errc::result_out_of_range;
+    }
+
+    DataSink& data_;
+    NameSink& name_;
+    int output_fd_;
+    UploadFields& fields_;
+    std::size_t depth_ = 0;
+    Member next_ = Member::Other;     // which member the value after the last key is
+    Member current_ = Member::Other;  // where the parts of the current string go
+    bool in_string_ = false;
+    std::string key_;
+    std::string number_;
+    bool number_cut_ = false;
+};
+
+// Reads the spooled body from the start of `fd` through the JSON reader a piece at a time, the
+// data decoded into `output_fd` when that is open: nothing when it is JSON, else why it isn't.
+std::optional<std::string> read_upload_json(int fd, DataSink& data, NameSink& name, int output_fd, UploadFields& fields) {
+    json::parse_options options;
+    options.max_depth = INPUT_JSON_LIMITS.depth;
+    json::basic_parser<UploadHandler> parser(options, data, name, output_fd, fields);
+    auto piece = std::make_unique<char[]>(READ_PIECE);
+    json::error_code ec;
+    auto refused = [&fields](const json::error_code& error) {
+        return fields.refusal.empty() ? error.message() : fields.refusal;
+    };
+    for (bool first = true;; first = false) {
+        ssize_t n;
+        do {
+            n = ::read(fd, piece.get(), READ_PIECE);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throw std::system_error(errno, std::generic_category());
+        if (n == 0) break;
+        std::string_view text(piece.get(), static_cast<std::size_t>(n));
+        if (first && text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+        std::size_t used = parser.write_some(true, text.data(), text.size(), ec);
+        if (ec) return refused(ec);
+        if (used < text.size()) return "unexpected text after the value";
+    }
+    parser.write_some(false, nullptr, 0, ec);
+    if (ec) return refused(ec);
+    return std::nullopt;
+}
+
+// A temporary file, closed and (unless kept) removed when dropped.
 class TempFile {
 public:
     explicit TempFile(fs::path path) : path_(std::move(path)) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd_ < 0) error_ = errno;
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd_) error_ = errno;
     }
     ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         std::error_code ignored;
         if (!kept_ && error_ != EEXIST) fs::remove(path_, ignored);
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     int error() const { return error_; }
     // Flushed to disk, closed and given its name: 0, or the error.
     int keep_as(const fs::path& target) {
-        if (::fsync(fd_) != 0) return errno;
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return errno;
+        if (::fsync(fd_.get()) != 0) return errno;
+        if (int error = fd_.close()) return error;
         std::error_code ec;
         fs::rename(path_, target, ec);
         if (ec) return ec.value();
@@ -530,41 +402,33 @@ public:
 
 private:
     fs::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     int error_ = 0;
     bool kept_ = false;
 };
 
 Response syntax_refusal(const fs::path& spool, const std::string& what) {
-    // A small body is read whole once more, so the answer carries the JSON reader's own words.
+    // A small body is read whole once more, so the answer carries the guarded parse's own words.
     std::error_code ec;
     auto size = fs::file_size(spool, ec);
     if (!ec && size <= EXACT_MESSAGE_LIMIT) {
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ssize_t n = ::read(fd, bytes.data(), bytes.size());
-            ::close(fd);
-            if (n == static_cast<ssize_t>(bytes.size())) {
-                auto parsed = http::parse_typed_json_body(bytes);
-                if (auto* refused = std::get_if<Response>(&parsed)) return std::move(*refused);
-            }
+        if (auto bytes = read_file_bytes(spool)) {
+            auto parsed = http::parse_typed_json_body(*bytes);
+            if (auto* refused = std::get_if<Response>(&parsed)) return std::move(*refused);
         }
     }
     return http::text_reply(Status::bad_request, "Failed to parse the request body as JSON: " + what);
 }
 
-}  // namespace
-
-int write_all(int fd, const char* data, std::size_t size) {
-    for (std::size_t at = 0; at < size;) {
-        ssize_t n = ::write(fd, data + at, size - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        at += static_cast<std::size_t>(n);
-    }
-    return 0;
+// The process id of an upload's temporary file, ".upload-PID-N-R.body" or ".part", else 0.
+int upload_file_owner(std::string_view name) {
+    constexpr std::string_view prefix = ".upload-";
+    if (!name.starts_with(prefix) || !(name.ends_with(".body") || name.ends_with(".part"))) return 0;
+    std::string_view pid = name.substr(prefix.size());
+    return process_id_from_text(pid.substr(0, pid.find('-')));
 }
+
+}  // namespace
 
 fs::path upload_temp_path(const fs::path& folder, std::string_view suffix) {
     static std::atomic<unsigned> counter{0};
@@ -573,44 +437,20 @@ fs::path upload_temp_path(const fs::path& folder, std::string_view suffix) {
                      std::to_string(random() % 1'000'000'000) + std::string(suffix));
 }
 
-void remove_stale_upload_files(const fs::path& folder) {
-    constexpr std::string_view prefix = ".upload-";
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || !(name.ends_with(".body") || name.ends_with(".part"))) continue;
-        std::string_view pid = std::string_view(name).substr(prefix.size());
-        pid = pid.substr(0, pid.find('-'));
-        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
-        std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-        if (temp_file_owner_gone(*it, std::stoi(std::string(pid)))) ::unlink(it->path().c_str());
-    }
-}
+void remove_stale_upload_files(const fs::path& folder) { remove_stale_temp_files_in(folder, upload_file_owner); }
 
 Response store_spooled_upload(const fs::path& spool, const UploadTarget& target) {
-    int spool_fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
-    if (spool_fd < 0) return http::json_error(Status::internal_server_error, os_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{spool_fd};
+    UniqueFd spool_fd(::open(spool.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!spool_fd) return http::json_error(Status::internal_server_error, os_error_text(errno));
 
     // Two readings: the first checks everything and writes nothing, so a bad upload leaves the
     // folders as they were; the second decodes into the file.
-    Base64Sink data;
+    DataSink data;
     NameSink name;
     {
-        PieceReader reader(spool_fd);
-        UploadScanner check(reader, data, name, -1);
-        try {
-            check.scan();
-        } catch (const SyntaxError& error) {
-            return syntax_refusal(spool, error.what);
-        }
-        if (check.data_field != UploadScanner::Field::String)
-            return http::json_error(Status::bad_request, "No file data received");
+        UploadFields check;
+        if (auto refused = read_upload_json(spool_fd.get(), data, name, -1, check)) return syntax_refusal(spool, *refused);
+        if (check.data != UploadFields::Data::String) return http::json_error(Status::bad_request, "No file data received");
         if (!check.data_valid) return http::json_error(Status::bad_request, "The file data isn't base64");
     }
 
@@ -619,14 +459,10 @@ Response store_spooled_upload(const fs::path& spool, const UploadTarget& target)
         return http::json_error(Status::bad_request, os_error_text(ec.value()));
     TempFile output(upload_temp_path(target.folder, ".part"));
     if (output.error() != 0) return http::json_error(Status::bad_request, os_error_text(output.error()));
-    if (::lseek(spool_fd, 0, SEEK_SET) < 0) return http::json_error(Status::internal_server_error, os_error_text(errno));
-    PieceReader reader(spool_fd);
-    UploadScanner decode(reader, data, name, output.fd());
-    try {
-        decode.scan();
-    } catch (const SyntaxError& error) {
-        return syntax_refusal(spool, error.what);  // the spool changed between the readings
-    }
+    if (::lseek(spool_fd.get(), 0, SEEK_SET) < 0) return http::json_error(Status::internal_server_error, os_error_text(errno));
+    UploadFields decode;
+    if (auto refused = read_upload_json(spool_fd.get(), data, name, output.fd(), decode))
+        return syntax_refusal(spool, *refused);  // the spool changed between the readings
     if (data.write_error() != 0) return http::json_error(Status::bad_request, os_error_text(data.write_error()));
     if (name.too_long()) return http::json_error(Status::bad_request, os_error_text(ENAMETOOLONG));
 

@@ -1,6 +1,7 @@
-// An upload's JSON body read back from the file it was spooled to, a piece at a time: the base64
-// of "dataBase64" is decoded as it is read into a temporary file beside the target, which takes
-// the target's name only once all of it is there. Memory stays at a few buffers whatever the size.
+// An upload's JSON body read back from the file it was spooled to, a piece at a time, by the rules
+// and within the limits of the guarded parse: the base64 of "dataBase64" is decoded as it is read
+// into a temporary file beside the target, which takes the target's name only once all of it is
+// there. Memory stays at a few buffers whatever the size.
 #pragma once
 
 #include <filesystem>
@@ -27,9 +28,6 @@ http::Response store_spooled_upload(const std::filesystem::path& spool, const Up
 // A name in `folder` for a temporary file of an upload; its leading dot keeps it out of the
 // listing and out of what is served.
 std::filesystem::path upload_temp_path(const std::filesystem::path& folder, std::string_view suffix);
-
-// Writes all of `data` to `fd`: 0, or the error of the write.
-int write_all(int fd, const char* data, std::size_t size);
 
 // Removes the temporary files of uploads in `folder` whose process is gone (killed mid-upload):
 // regular files named as upload_temp_path names them, nothing else.

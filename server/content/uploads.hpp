@@ -22,8 +22,10 @@ inline constexpr std::size_t IMAGE_UPLOAD_LIMIT = 52'428'800;   // 50 MiB
 std::filesystem::path models_folder();
 std::filesystem::path images_folder();
 
-// Keeps ASCII letters, digits, space, "_", "." and "-", trims spaces at both ends; `fallback` when
-// nothing is left.
+// ASCII letters, digits, space, "_", "." and "-": what a cleaned name keeps.
+bool is_upload_name_char(char c);
+
+// Keeps the characters above, trims spaces at both ends; `fallback` when nothing is left.
 std::string sanitize_upload_name(std::string_view raw, std::string_view fallback);
 
 bool is_glb_name(std::string_view name);
@@ -32,12 +34,6 @@ bool is_glb_name(std::string_view name);
 // extension) appended where needed.
 std::string model_file_name(std::string_view raw);
 std::string image_file_name(std::string_view raw);
-
-// The six bits of a standard base64 digit, or -1.
-int base64_digit(char c);
-
-// Standard base64 with its padding and nothing else inside; nothing for any other text.
-std::optional<std::string> decode_base64_strict(std::string_view text);
 
 // The model files of the folder, sorted by bytes; empty when the folder can't be read.
 std::vector<std::string> list_model_names(const std::filesystem::path& folder);

@@ -29,59 +29,43 @@ bool is_dot_entry(const char* name) { return name[0] == '.' && (name[1] == 0 || 
 
 }  // namespace
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-HeldFolder::~HeldFolder() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::string HeldFolder::last_error() { return os_error_text(errno); }
 
 HeldFolder HeldFolder::open(const fs::path& path, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) {
         error = last_error();
         return {};
     }
-    return HeldFolder(fd, path);
+    return HeldFolder(opened, path);
 }
 
 HeldFolder HeldFolder::child(const std::string& name, std::string& error, std::optional<mode_t> create) const {
-    if (create && ::mkdirat(fd_, name.c_str(), *create) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(fd(), name.c_str(), *create) != 0 && errno != EEXIST) {
         error = last_error();
         return {};
     }
-    int fd = open_folder_at(fd_, name);
-    if (fd < 0) {
+    int folder = open_folder_at(fd(), name);
+    if (folder < 0) {
         int saved = errno;
         error = last_error();
         errno = saved;
         return {};
     }
-    return HeldFolder(fd, path_ / name);
+    return HeldFolder(folder, path_ / name);
 }
 
-fs::path HeldFolder::held_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+fs::path HeldFolder::held_path() const { return fs::path("/proc/self/fd") / std::to_string(fd()); }
 
 std::vector<HeldFolder::Entry> HeldFolder::entries(std::string& error) const {
     std::vector<Entry> found;
-    int fd = ::dup(fd_);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    UniqueFd copy(::dup(fd()));
+    DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
     if (!dir) {
         error = last_error();
-        if (fd >= 0) ::close(fd);
         return found;
     }
+    copy.release();  // the DIR has it now
     ::rewinddir(dir);  // the copy shares its position with the folder held
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
@@ -89,7 +73,7 @@ std::vector<HeldFolder::Entry> HeldFolder::entries(std::string& error) const {
         bool folder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st {};
-            folder = ::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            folder = ::fstatat(fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         found.push_back({entry->d_name, folder});
         errno = 0;
@@ -100,14 +84,14 @@ std::vector<HeldFolder::Entry> HeldFolder::entries(std::string& error) const {
 }
 
 int HeldFolder::open_new_file(const std::string& name) const {
-    return ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::openat(fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-std::string HeldFolder::finish_new_file(const std::string& name, int fd, mode_t mode, std::string error) const {
-    if (error.empty() && ::fchmod(fd, mode) != 0) error = last_error();
-    if (error.empty() && ::fsync(fd) != 0) error = last_error();
-    if (::close(fd) != 0 && error.empty()) error = last_error();
-    if (!error.empty()) ::unlinkat(fd_, name.c_str(), 0);
+std::string HeldFolder::finish_new_file(const std::string& name, UniqueFd file, mode_t mode, std::string error) const {
+    if (error.empty() && ::fchmod(file.get(), mode) != 0) error = last_error();
+    if (error.empty() && ::fsync(file.get()) != 0) error = last_error();
+    if (int closed = file.close(); closed != 0 && error.empty()) error = os_error_text(closed);
+    if (!error.empty()) ::unlinkat(fd(), name.c_str(), 0);
     return error;
 }
 
@@ -115,43 +99,43 @@ std::string HeldFolder::remove(const std::string& name) const { return remove_en
 
 std::string HeldFolder::remove_entry(const std::string& name, int depth) const {
     // A folder can't be unlinked; anything else, a link included, goes as it is.
-    if (::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT) return "";
+    if (::unlinkat(fd(), name.c_str(), 0) == 0 || errno == ENOENT) return "";
     if (errno != EISDIR && errno != EPERM) return last_error();
     if (depth > deepest_folder) return too_deep;
-    int fd = open_folder_at(fd_, name);
-    if (fd < 0) {
+    int child = open_folder_at(fd(), name);
+    if (child < 0) {
         if (errno == ENOENT) return "";
         // Swapped for a link or a file since: that goes as it is.
-        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(fd_, name.c_str(), 0) == 0 ? "" : last_error();
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(fd(), name.c_str(), 0) == 0 ? "" : last_error();
         return last_error();
     }
-    HeldFolder folder(fd, path_ / name);
+    HeldFolder folder(child, path_ / name);
     std::string error;
     for (auto& entry : folder.entries(error))
         if (auto failed = folder.remove_entry(entry.name, depth + 1); !failed.empty()) return failed;
     if (!error.empty()) return error;
-    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return "";
+    if (::unlinkat(fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return "";
     return last_error();
 }
 
 std::string HeldFolder::remove_file(const std::string& name) const {
-    if (::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT) return "";
+    if (::unlinkat(fd(), name.c_str(), 0) == 0 || errno == ENOENT) return "";
     return last_error();
 }
 
 std::string HeldFolder::remove_if_empty(const std::string& name) const {
-    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return "";
+    if (::unlinkat(fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return "";
     return last_error();
 }
 
 std::string HeldFolder::rename(const std::string& from, const std::string& to) const {
-    return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? "" : last_error();
+    return ::renameat(fd(), from.c_str(), fd(), to.c_str()) == 0 ? "" : last_error();
 }
 
-std::string HeldFolder::set_mode(mode_t mode) const { return ::fchmod(fd_, mode) == 0 ? "" : last_error(); }
+std::string HeldFolder::set_mode(mode_t mode) const { return ::fchmod(fd(), mode) == 0 ? "" : last_error(); }
 
 std::string HeldFolder::give_tree(uid_t uid, gid_t gid) const {
-    if (::fchown(fd_, uid, gid) != 0) return last_error();
+    if (::fchown(fd(), uid, gid) != 0) return last_error();
     return give_below(uid, gid, 1);
 }
 
@@ -161,22 +145,22 @@ std::string HeldFolder::give_below(uid_t uid, gid_t gid, int depth) const {
     for (auto& entry : entries(error)) {
         // The entry itself, never what a link names: the check, the change and the walk below all go
         // to the one entry held, whatever is renamed meanwhile.
-        int fd = ::openat(fd_, entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        int entry_fd = ::openat(fd(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (entry_fd < 0) {
             if (errno == ENOENT) continue;
             return last_error();
         }
-        HeldFolder held(fd, path_ / entry.name);
+        HeldFolder held(entry_fd, path_ / entry.name);
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return last_error();
+        if (::fstat(entry_fd, &st) != 0) return last_error();
         const bool folder = S_ISDIR(st.st_mode);
         // A file with another name elsewhere may be someone else's (a hard link to a system file):
         // only files with this one name are given away.
         if ((st.st_uid != uid || st.st_gid != gid) && (folder || st.st_nlink == 1) &&
-            ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+            ::fchownat(entry_fd, "", uid, gid, AT_EMPTY_PATH) != 0)
             return last_error();
         if (!folder) continue;
-        int inside = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int inside = ::openat(entry_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (inside < 0) return last_error();
         if (auto failed = HeldFolder(inside, held.path_).give_below(uid, gid, depth + 1); !failed.empty()) return failed;
     }
@@ -192,14 +176,7 @@ std::string copy_descriptor(int from, int to) {
             if (errno == EINTR) continue;
             return os_error_text(errno);
         }
-        for (ssize_t at = 0; at < n;) {
-            ssize_t written = ::write(to, buffer + at, static_cast<std::size_t>(n - at));
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return os_error_text(errno);
-            }
-            at += written;
-        }
+        if (int error = write_all(to, buffer, static_cast<std::size_t>(n))) return os_error_text(error);
     }
 }
 

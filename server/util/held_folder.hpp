@@ -13,16 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+
 namespace vorn {
 
 class HeldFolder {
 public:
     HeldFolder() = default;
-    HeldFolder(HeldFolder&& other) noexcept;
-    HeldFolder& operator=(HeldFolder&& other) noexcept;
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
-    ~HeldFolder();
 
     // Opens `path` itself; links on the way to it are followed (the path is the caller's own choice).
     // Not open on failure, with `error` set to the system's error text.
@@ -34,8 +31,8 @@ public:
     // mode first when nothing is there. On failure errno is kept, for callers that tell causes apart.
     HeldFolder child(const std::string& name, std::string& error, std::optional<mode_t> create = std::nullopt) const;
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
     // The path it was opened by, for messages; the folder itself may have moved since.
     const std::filesystem::path& path() const { return path_; }
     // A path that reaches the folder held, wherever it was moved: for reading with path-based code.
@@ -54,10 +51,10 @@ public:
     // into the descriptor (an empty text when it went well); the mode is set on the descriptor.
     template <typename Fill>
     std::string make_file(const std::string& name, mode_t mode, Fill&& fill) const {
-        int fd = open_new_file(name);
-        if (fd < 0) return last_error();
-        std::string error = fill(fd);
-        return finish_new_file(name, fd, mode, std::move(error));
+        UniqueFd fd(open_new_file(name));
+        if (!fd) return last_error();
+        std::string error = fill(fd.get());
+        return finish_new_file(name, std::move(fd), mode, std::move(error));
     }
     // Removes `name`: a file or a link itself, or a folder with everything in it. Nothing there is no error.
     std::string remove(const std::string& name) const;
@@ -75,12 +72,12 @@ public:
 
 private:
     int open_new_file(const std::string& name) const;
-    std::string finish_new_file(const std::string& name, int fd, mode_t mode, std::string error) const;
+    std::string finish_new_file(const std::string& name, UniqueFd fd, mode_t mode, std::string error) const;
     static std::string last_error();
     std::string remove_entry(const std::string& name, int depth) const;
     std::string give_below(uid_t uid, gid_t gid, int depth) const;
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::filesystem::path path_;
 };
 

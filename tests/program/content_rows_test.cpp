@@ -1,6 +1,6 @@
 // Files uploaded to the real vornix as the admin page sends them, then read back from where the
 // program serves them: a model big enough to be spooled and sent from disk in pieces, and a small
-// image read whole.
+// image read whole. And bodies an upload must read as every other JSON route reads them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -77,6 +77,42 @@ TEST(ProgramContent, UploadedFilesAreServedBackWhole) {
         EXPECT_EQ(served.status, 200u);
         EXPECT_EQ(served.body.size(), bytes.size());
         EXPECT_TRUE(served.body == bytes) << "the file read back differs from the one uploaded";
+    }
+    EXPECT_TRUE(program.alive()) << "vornix " << program.exit_text() << "\n" << program.output_tail();
+}
+
+// The upload reads its spooled body with a reader of its own kind; through the program it still
+// takes and refuses what the bindings route does.
+TEST(ProgramContent, UploadsReadJsonAsTheOtherRoutesDo) {
+    std::string members = R"({"filename": "a")";
+    for (int i = 1; i < 20'000; ++i) members += ",\"k" + std::to_string(i) + "\":0";
+    members += "}";
+    struct Row {
+        std::string what;
+        std::string body;
+        bool json;
+    };
+    const Row rows[] = {
+        {"nested 40 deep", R"({"x": )" + std::string(39, '[') + std::string(39, ']') + "}", false},
+        {"20,000 members", members, false},
+        {"1e999999", R"({"x": 1e999999})", false},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"filename\": \"a\"}", true},
+        {"a plain object", R"({"filename": "a"})", true},
+    };
+    test::TempDir folder("vorn-program-content-");
+    VornixProcess program(VORNIX_PROGRAM, folder.path(), {});
+    Api api(program.port());
+    ASSERT_TRUE(api.sign_in()) << program.output_tail();
+    auto refused_as_json = [](const ApiReply& r) {
+        return r.status == 400 && r.body.starts_with("Failed to parse the request body as JSON");
+    };
+    for (auto& row : rows) {
+        auto upload = api.call(http::verb::post, "/api/image-upload", row.body);
+        auto bindings = api.call(http::verb::put, "/api/bindings", row.body);
+        EXPECT_EQ(!refused_as_json(upload), row.json) << row.what << ": the upload answered " << upload.status << " "
+                                                      << upload.body.substr(0, 200);
+        EXPECT_EQ(!refused_as_json(bindings), row.json) << row.what << ": the bindings answered " << bindings.status
+                                                        << " " << bindings.body.substr(0, 200);
     }
     EXPECT_TRUE(program.alive()) << "vornix " << program.exit_text() << "\n" << program.output_tail();
 }

@@ -1,7 +1,7 @@
 // Big models and images over a real loopback server: an upload is spooled and decoded a piece at a
 // time and a download is sent a piece at a time, so the server's memory grows by a few buffers, not
-// by the file; and only two uploads run at once. The clients here stream too: the process's
-// resident size is the server's plus a few client buffers.
+// by the file; and an upload that trickles in holds no other back. The clients here stream too: the
+// process's resident size is the server's plus a few client buffers.
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@ namespace vorn {
 namespace {
 
 using test::ContentTest;
+using test::Reply;
 using tcp = asio::ip::tcp;
 namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
@@ -179,26 +180,26 @@ TEST_F(ContentTest, ABigUploadIsDecodedWithoutHoldingIt) {
     EXPECT_EQ(upload_temporaries(folder / "models"), 0u);
 }
 
-// Two uploads at once; a third is told to come back. A client that gives up midway leaves no
-// temporary file, and its place is free again.
-TEST_F(ContentTest, OnlyTwoUploadsRunAtOnce) {
+// Uploads that trickle in hold nothing another upload needs: with two of them stalled midway, a
+// third is stored at once, and the two still finish whole. A client that gives up midway leaves no
+// temporary file.
+TEST_F(ContentTest, TricklingUploadsHoldNoOtherBack) {
     fs::create_directories(folder / "models");
     auto first = std::make_unique<StreamingUpload>(port(), "one", 3 * MiB, 1);
     auto second = std::make_unique<StreamingUpload>(port(), "two", 3 * MiB, 2);
     first->send_data(MiB);
     second->send_data(MiB);
-    // Both are spooling: their places are taken.
+    // Both are spooling, and now send nothing.
     ASSERT_TRUE(test::eventually([&] { return upload_temporaries(folder / "models") == 2; }));
 
-    StreamingUpload third(port(), "three", 3 * MiB, 3);
-    auto [status, body] = StreamingUpload::read_reply(third.socket());
-    EXPECT_EQ(status, 503u);
-    EXPECT_EQ(body, "Too many uploads at once, try again shortly");
+    Reply third = post_json("/api/glb-upload", {{"filename", "three"}, {"dataBase64", "QUJD"}});
+    EXPECT_EQ(third.status, 200u) << third.body;
+    EXPECT_EQ(read_file_bytes(folder / "models" / "three.glb"), "ABC");
+    StreamingUpload fourth(port(), "four", 3 * MiB, 4);
+    EXPECT_EQ(fourth.finish().first, 200u);
 
     second.reset();  // gone midway
     EXPECT_TRUE(test::eventually([&] { return upload_temporaries(folder / "models") == 1; }));
-    StreamingUpload fourth(port(), "four", 3 * MiB, 4);
-    EXPECT_EQ(fourth.finish().first, 200u);
     EXPECT_EQ(first->finish().first, 200u);
     EXPECT_EQ(hash_file(folder / "models" / "one.glb").value, first->hash.value);
     EXPECT_EQ(hash_file(folder / "models" / "four.glb").value, fourth.hash.value);
@@ -220,9 +221,9 @@ unsigned chunked_past_limit(unsigned short port, const std::string& target, std:
     return StreamingUpload::read_reply(socket).first;
 }
 
-// However an upload ends, its place is given back: each ending happens as many times as there are
-// places, and an upload after them is still taken.
-TEST_F(ContentTest, AnUploadsPlaceIsGivenBackHoweverItEnds) {
+// However an upload ends, it leaves no temporary file behind and takes nothing from the next: each
+// ending happens twice, and an upload after them is still taken.
+TEST_F(ContentTest, HoweverAnUploadEndsItLeavesNothingBehind) {
     fs::create_directories(folder / "models");
     fs::create_directories(folder / "images");
     struct Ending {

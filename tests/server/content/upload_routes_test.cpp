@@ -145,6 +145,11 @@ TEST_F(ContentTest, DataIsDecodedTheSameInRunsAndAroundEscapes) {
         {"QUJDQ*JD", ""},
         {"QUJDQUJ", ""},
         {long_run + " Q", ""},
+        // White space beyond ASCII, as UTF-8 and as escapes, is trimmed too; inside, it is refused.
+        {"\xE3\x80\x80QUJD\xC2\xA0", "ABC"},
+        {R"(\u3000QUJD\u00a0)", "ABC"},
+        {"QU\xC2\xA0JD", ""},
+        {"QUJD\xC3\xA9", ""},
     };
     for (auto& c : cases) {
         std::string body = R"({"filename": "runs.glb", "dataBase64": ")" + c.raw_data + "\"}";
@@ -164,6 +169,100 @@ TEST_F(ContentTest, BlankDataWritesAnEmptyFile) {
     EXPECT_EQ(read_file_bytes(folder / "images" / "blank.png"), "");
     EXPECT_EQ(post_json("/api/image-upload", {{"filename", "a.png"}, {"dataBase64", "\n QUJD \t"}}).status, 200u);
     EXPECT_EQ(read_file_bytes(folder / "images" / "a.png"), "ABC");
+}
+
+// Bodies nested `depth` deep (the top-level object is the first level), with `members` members, or
+// with `elements` elements.
+std::string nested(std::size_t depth) {
+    return R"({"filename": "a", "x": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+std::string with_members(std::size_t members) {
+    std::string body = R"({"filename": "a")";
+    for (std::size_t i = 1; i < members; ++i) body += ",\"k" + std::to_string(i) + "\":0";
+    return body + "}";
+}
+std::string with_elements(std::size_t elements) {
+    std::string body = "[0";
+    for (std::size_t i = 1; i < elements; ++i) body += ",0";
+    return body + "]";
+}
+
+// An upload reads its body by the rules and limits every other JSON route reads by: each body is
+// sent to an upload and to the bindings, and both take it as JSON or both refuse it as not JSON.
+TEST_F(ContentTest, UploadsReadJsonAsTheOtherRoutesDo) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Row {
+        std::string what;
+        std::string body;
+        bool json;
+    };
+    const Row rows[] = {
+        {"nested 32 deep", nested(32), true},
+        {"nested 33 deep", nested(33), false},
+        {"nested 40 deep", nested(40), false},
+        {"10,000 members", with_members(10'000), true},
+        {"10,001 members", with_members(10'001), false},
+        {"20,000 members", with_members(20'000), false},
+        {"1,000,000 elements", with_elements(1'000'000), true},
+        {"1,000,001 elements", with_elements(1'000'001), false},
+        {"1e999999", R"({"x": 1e999999})", false},
+        {"-1e999999", R"({"x": -1e999999})", false},
+        {"1e400", R"({"x": 1e400})", false},
+        {"an integer of 400 digits", R"({"x": 1)" + std::string(400, '0') + "}", false},
+        {"the largest double", R"({"x": 1.7976931348623157e308})", true},
+        {"a text that rounds to the largest double", R"({"x": 1.7976931348623158e308})", true},
+        {"just past the largest double", R"({"x": 1.7976931348623159e308})", false},
+        {"1e-999999", R"({"x": 1e-999999})", true},
+        {"-0", R"({"x": -0})", true},
+        {"an integer past 64 bits", R"({"x": 184467440737095516160})", true},
+        {"a byte-order mark", bom + R"({"filename": "a"})", true},
+        {"a byte-order mark alone", bom, false},
+        {"two byte-order marks", bom + bom + "{}", false},
+        {"a byte-order mark after a space", " " + bom + "{}", false},
+        {"an overlong UTF-8 form", "{\"x\": \"\xC0\x80\"}", false},
+        {"a UTF-8 surrogate", "{\"x\": \"\xED\xA0\x80\"}", false},
+        {"UTF-8 past U+10FFFF", "{\"x\": \"\xF4\x90\x80\x80\"}", false},
+        {"a lone continuation byte", "{\"x\": \"\x80\"}", false},
+        {"a cut UTF-8 character", "{\"x\": \"\xE2\x82\"}", false},
+        {"bad UTF-8 in a key", "{\"\xFF\": 1}", false},
+        {"bad UTF-8 in the file name", "{\"filename\": \"\xFE\"}", false},
+        {"good UTF-8", "{\"filename\": \"\xE6\x97\xA5\xF0\x9F\x98\x80\"}", true},
+        {"a lone high surrogate escape", R"({"x": "\ud800"})", false},
+        {"a lone low surrogate escape", R"({"x": "\udc00"})", false},
+        {"a surrogate pair escape", R"({"x": "\ud83d\ude00"})", true},
+        {"an unknown escape", R"({"x": "\x41"})", false},
+        {"a short \\u escape", R"({"x": "\u12"})", false},
+        {"a control character in a string", "{\"x\": \"a\tb\"}", false},
+        {"text after the value", "{} x", false},
+        {"two values", "{}{}", false},
+        {"white space after the value", "{} \r\n\t", true},
+        {"an empty body", "", false},
+        {"white space alone", " \n ", false},
+        {"a trailing comma", R"({"x": 1,})", false},
+        {"a comment", R"({"x": 1 /* one */})", false},
+        {"single quotes", "{'x': 1}", false},
+        {"NaN", R"({"x": NaN})", false},
+        {"a leading zero", R"({"x": 01})", false},
+        {"a bare decimal point", R"({"x": 1.})", false},
+        {"a plus sign", R"({"x": +1})", false},
+        {"a cut literal", R"({"x": tru})", false},
+        {"unclosed", R"({"x": [1, 2)", false},
+        {"a string", R"("QUJD")", true},
+        {"a number", "5", true},
+        {"null", "null", true},
+        {"an empty array", "[]", true},
+    };
+    auto refused_as_json = [](const Reply& r) {
+        return r.status == 400 && r.body.starts_with("Failed to parse the request body as JSON");
+    };
+    for (const Row& row : rows) {
+        Reply upload = call(bhttp::verb::post, "/api/image-upload", row.body);
+        Reply bindings = put_bindings(row.body);
+        EXPECT_EQ(!refused_as_json(upload), row.json) << row.what << ": the upload answered " << upload.status << " "
+                                                      << upload.body.substr(0, 200);
+        EXPECT_EQ(!refused_as_json(bindings), row.json) << row.what << ": the bindings answered " << bindings.status
+                                                        << " " << bindings.body.substr(0, 200);
+    }
 }
 
 TEST_F(ContentTest, UploadLimitsHoldAtTheirExactSize) {

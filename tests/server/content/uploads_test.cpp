@@ -1,4 +1,4 @@
-// Upload names, strict base64, the model listing, failed writes and the first-run seeding.
+// Upload names, the model listing, failed writes, the first-run seeding and what killed uploads leave.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -57,34 +57,6 @@ TEST(UploadNames, CleaningAndExtensions) {
         EXPECT_EQ(model_file_name(row.raw), row.model) << row.raw;
         EXPECT_EQ(image_file_name(row.raw), row.image) << row.raw;
     }
-}
-
-TEST(UploadBase64, OnlyCanonicalStandardBase64) {
-    struct Row {
-        std::string text;
-        std::optional<std::string> bytes;
-    };
-    const Row rows[] = {
-        {"", ""},
-        {"QUJD", "ABC"},
-        {"QUI=", "AB"},
-        {"QQ==", "A"},
-        {"+/+/", "\xfb\xff\xbf"},
-        {"QUJDRA==", "ABCD"},
-        {"QUJ", std::nullopt},       // padding left off
-        {"QQ", std::nullopt},
-        {"QU JD", std::nullopt},     // white space inside
-        {"QUJD\nQUJD", std::nullopt},
-        {"-_-_", std::nullopt},      // the URL-safe alphabet
-        {"QUJ=", std::nullopt},      // bits past the last byte
-        {"QR==", std::nullopt},
-        {"Q===", std::nullopt},
-        {"=QUJ", std::nullopt},
-        {"QQ==QUJD", std::nullopt},  // padding before the end
-        {"QQ=A", std::nullopt},
-        {"QUJD\xc3\xa9", std::nullopt},
-    };
-    for (const Row& row : rows) EXPECT_EQ(decode_base64_strict(row.text), row.bytes) << row.text;
 }
 
 TEST(ModelListing, GlbNamesSortedByBytes) {
