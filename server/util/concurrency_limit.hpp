@@ -1,4 +1,4 @@
-// At most so many of one kind of costly work at once (uploads, camera encoders): a permit is taken
+// At most so many of one kind of costly work at once (camera encoders): a permit is taken
 // when one starts and given back when its holder goes, on any thread.
 #pragma once
 

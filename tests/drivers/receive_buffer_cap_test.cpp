@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/drivers/support/driver_harness.hpp"
+#include "tests/support/resident_memory.hpp"
 
 namespace vorn::drivers_test {
 namespace {
@@ -21,12 +22,7 @@ constexpr std::size_t kStreamBytes = 2 * kMiB;
 // joining every read to all the bytes before it took 30 MiB and more here.
 constexpr std::size_t kGrowthBound = 20 * kMiB;
 
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using test::resident_bytes;
 
 struct Row {
     std::string name;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "content_fixture.hpp"
+#include "tests/support/resident_memory.hpp"
 
 namespace vorn {
 namespace {
@@ -24,13 +25,7 @@ constexpr std::size_t MiB = 1024 * 1024;
 // Pieces of the test data: a multiple of three, so each piece's base64 needs no padding.
 constexpr std::size_t DATA_PIECE = 3 * 256 * 1024;
 
-// The resident size of this process, in bytes.
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using test::resident_bytes;
 
 // The highest resident size seen while it runs, sampled every few milliseconds.
 class PeakResident {
