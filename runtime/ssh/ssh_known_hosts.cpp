@@ -1,7 +1,5 @@
 #include "runtime/ssh/ssh_known_hosts.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
