@@ -1,12 +1,13 @@
 #include "common/url_password_mask.hpp"
 
+#include "common/ascii_text.hpp"
+
 namespace vorn {
 
 namespace {
 
 bool is_scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
+    return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

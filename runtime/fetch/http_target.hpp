@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii_text.hpp"
+
 namespace vorn::fetch {
 
 // Proxies as the usual environment variables give them (upper case first, then lower case):
@@ -42,9 +44,6 @@ std::optional<unsigned> url_port(std::string_view url);
 // A request's URL as browsers and Node take it: characters that a strict URI may not hold in its
 // path, query or fragment ("[", "]", "|", a space, ...) are sent percent-encoded instead of refused.
 std::optional<boost::urls::url> parse_request_url(std::string_view text);
-
-// ASCII lower case; header names and host names compare without regard to it.
-std::string ascii_lower(std::string_view text);
 
 // Where to connect for a URL: bare host (IPv6 without brackets), port, and the Host header.
 struct Target {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/ascii_text.hpp"
+
 namespace vorn::crypto {
 
 namespace {
@@ -48,7 +50,7 @@ std::optional<DigestAlgorithm> digest_algorithm(std::string_view name) {
     std::string norm;
     for (char c : name) {
         if (c == '-') continue;
-        norm += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        norm += ascii_lower_char(c);
     }
     if (norm == "md5") return DigestAlgorithm::md5;
     if (norm == "sha1") return DigestAlgorithm::sha1;

@@ -1,7 +1,6 @@
 #include "runtime/process/child_reaper.hpp"
 
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,9 +13,7 @@
 #include <memory>
 #include <thread>
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
+#include "common/pidfd.hpp"
 
 namespace vorn {
 
@@ -27,13 +24,6 @@ namespace {
 // A dead child whose exit a tracer holds keeps its pidfd readable without being reapable; it is
 // looked at again this often until it can be reaped.
 constexpr std::chrono::seconds held_exit_retry{1};
-
-// True once nothing is left to wait for: reaped now, or not ours to reap any more.
-bool reap_now(int pidfd) {
-    siginfo_t info{};
-    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOHANG);
-    return rc != 0 || info.si_pid != 0;
-}
 
 class Reaper {
 public:
@@ -63,7 +53,8 @@ private:
     };
 
     void look(const std::shared_ptr<Child>& child) {
-        if (reap_now(child->pidfd.native_handle())) return;
+        // Reaped now, or not ours to reap any more: nothing is left to wait for.
+        if (reap_pidfd_now(child->pidfd.native_handle())) return;
         child->retry.expires_after(held_exit_retry);
         child->retry.async_wait([this, child](boost::system::error_code) { look(child); });
     }

@@ -1,9 +1,7 @@
 // The task behind one started program: reads both outputs at once, watches the time-out and the
 // process's exit through its pidfd, and posts one ExecResult.
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,13 +11,10 @@
 #include <chrono>
 #include <limits>
 
+#include "common/pidfd.hpp"
 #include "runtime/lib/driver_runtime.hpp"
 #include "runtime/process/child_reaper.hpp"
 #include "runtime/process/exec_file.hpp"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace vorn {
 
@@ -31,9 +26,7 @@ constexpr std::size_t kReadChunk = 65536;
 
 // The platform's "end the process with exit code 1": a SIGKILL through the pidfd; the result
 // then reports code 1 for it.
-bool terminate_through_pidfd(int pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-}
+bool terminate_through_pidfd(int pidfd) { return signal_pidfd(pidfd, SIGKILL); }
 
 ExecResult spawn_failure_result(std::string code, int errno_value) {
     ExecResult result;
@@ -134,16 +127,15 @@ private:
     void on_exit(boost::system::error_code ec) {
         if (finished_) return;
         if (ec == asio::error::operation_aborted) return;
-        siginfo_t info{};
-        int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED | WNOHANG);
-        if (rc == 0 && info.si_pid == 0) {
+        auto ended = reap_pidfd_now(pidfd_.native_handle());
+        if (!ended) {
             do_wait_exit();  // woken without an exit yet
             return;
         }
         exited_ = true;
-        reaped_ = rc == 0;
+        reaped_ = ended->error == 0;
         if (terminated_) code_ = 1;
-        else if (rc == 0 && info.si_code == CLD_EXITED) code_ = info.si_status;
+        else if (ended->error == 0 && ended->info.si_code == CLD_EXITED) code_ = ended->info.si_status;
         maybe_finish();
     }
 
@@ -185,8 +177,7 @@ private:
         if (reaped_ || !pidfd_.is_open()) return;
         reaped_ = true;
         int fd = pidfd_.native_handle();
-        siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), fd, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) return;
+        if (auto ended = reap_pidfd_now(fd); ended && ended->error == 0) return;
         terminate_through_pidfd(fd);
         reap_in_background(pidfd_.release());
     }

@@ -14,36 +14,14 @@
 #include <string_view>
 #include <utility>
 
+#include "common/pidfd.hpp"
+#include "common/unique_fd.hpp"
+
 extern char** environ;
 
 namespace vorn {
 
 namespace {
-
-// Closes a descriptor unless it was handed on.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Spawn attributes and file actions are C objects with destroy calls; keep them paired.
 struct SpawnSetup {
@@ -125,7 +103,7 @@ Forked fork_exec(const PipedSpawn& spawn, char* const* argv, char* const* envp, 
     std::vector<std::string> candidates = exec_candidates(spawn);
     int report_pipe[2];
     if (::pipe2(report_pipe, O_CLOEXEC) != 0) return {-1, errno};
-    Fd report_read(report_pipe[0]), report_write(report_pipe[1]);
+    UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return {-1, errno};
@@ -147,16 +125,16 @@ Forked fork_exec(const PipedSpawn& spawn, char* const* argv, char* const* envp, 
 }  // namespace
 
 std::variant<PipedChild, int> spawn_piped(const PipedSpawn& spawn) {
-    Fd out_read, out_write, err_read, err_write;
+    UniqueFd out_read, out_write, err_read, err_write;
     if (spawn.output_fd < 0) {
         int out_pipe[2];
         int err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
-        out_read = Fd(out_pipe[0]);
-        out_write = Fd(out_pipe[1]);
+        out_read.reset(out_pipe[0]);
+        out_write.reset(out_pipe[1]);
         if (::pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
-        err_read = Fd(err_pipe[0]);
-        err_write = Fd(err_pipe[1]);
+        err_read.reset(err_pipe[0]);
+        err_write.reset(err_pipe[1]);
     }
     int out_target = spawn.output_fd < 0 ? out_write.get() : spawn.output_fd;
     int err_target = spawn.output_fd < 0 ? err_write.get() : spawn.output_fd;
@@ -199,7 +177,7 @@ std::variant<PipedChild, int> spawn_piped(const PipedSpawn& spawn) {
     out_write.reset();
     err_write.reset();
 
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    int pidfd = open_pidfd(pid);
     if (pidfd < 0) {
         int error = errno;
         // Still our unreaped child, so this pid can't have been reused yet.
@@ -207,7 +185,6 @@ std::variant<PipedChild, int> spawn_piped(const PipedSpawn& spawn) {
         ::waitpid(pid, nullptr, 0);
         return error;
     }
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     return PipedChild{pid, pidfd, out_read.release(), err_read.release()};
 }
 

@@ -1,12 +1,11 @@
 #include "runtime/ssh/ssh_known_hosts.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "common/ascii_text.hpp"
 #include "common/store_file.hpp"
 
 namespace vorn {
@@ -20,8 +19,7 @@ fs::path known_hosts_file = "ssh_known_hosts";
 
 // OpenSSH's host field: the bare name on port 22, "[name]:port" elsewhere; names in lower case.
 std::string host_label(const std::string& host, std::uint16_t port) {
-    std::string name = host;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = ascii_lower(host);
     return port == 22 ? name : "[" + name + "]:" + std::to_string(port);
 }
 

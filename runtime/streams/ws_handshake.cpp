@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "common/ascii_text.hpp"
 #include "common/port.hpp"
 
 namespace vorn {
@@ -16,12 +17,6 @@ namespace vorn {
 namespace websocket = boost::beast::websocket;
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 }  // namespace
 
@@ -31,9 +26,9 @@ std::optional<WsTarget> parse_ws_url(std::string_view text) {
     const auto& url = *parsed;
     WsTarget target;
     auto scheme = url.scheme();
-    if (equals_ignoring_case(scheme, "wss"))
+    if (equals_ignoring_ascii_case(scheme, "wss"))
         target.secure = true;
-    else if (!equals_ignoring_case(scheme, "ws"))
+    else if (!equals_ignoring_ascii_case(scheme, "ws"))
         return std::nullopt;
     std::string host(url.encoded_host());
     while (!host.empty() && host.front() == '[') host.erase(0, 1);

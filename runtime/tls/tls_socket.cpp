@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "common/ascii_text.hpp"
 #include "runtime/net_errors.hpp"
 
 namespace vorn {
@@ -40,7 +41,7 @@ bool is_valid_dns_name(std::string_view name) {
         auto label = name.substr(start, end - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (char c : label) {
-            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+            bool ok = is_ascii_alnum(c) || c == '-' || c == '_';
             if (!ok) return false;
         }
         start = end + 1;

@@ -1,8 +1,8 @@
 // The gate in front of every protected route and the static files: a valid session, or one of
 // the few paths a signed-out browser needs; everything else gets a refusal that suits its kind.
 #include <algorithm>
-#include <cctype>
 
+#include "common/ascii_text.hpp"
 #include "server/auth/auth_state.hpp"
 #include "server/http/reply.hpp"
 #include "server/util/text.hpp"
@@ -19,11 +19,7 @@ bool always_open(std::string_view path) { return path == "/api/login" || path ==
 bool is_websocket_upgrade(const http::Request& request) {
     auto it = request.find(http::bhttp::field::upgrade);
     if (it == request.end()) return false;
-    std::string_view value = it->value();
-    if (value.size() != 9) return false;
-    return std::equal(value.begin(), value.end(), "websocket", [](char a, char b) {
-        return a >= 0x20 && a <= 0x7e && std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+    return equals_ignoring_ascii_case(it->value(), "websocket");
 }
 
 // Relative, so it also finds the login page when a proxy serves the site under a path prefix.
@@ -49,7 +45,7 @@ Response refuse(const http::RequestContext& ctx) {
 bool has_encoded_separator(std::string_view text) {
     for (std::size_t at = text.find('%'); at != std::string_view::npos && at + 2 < text.size(); at = text.find('%', at + 1)) {
         char high = text[at + 1];
-        char low = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at + 2])));
+        char low = ascii_lower_char(text[at + 2]);
         if ((high == '2' && low == 'f') || (high == '5' && low == 'c')) return true;
     }
     return false;

@@ -3,11 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 
 #include "common/clock.hpp"
+#include "common/env_path.hpp"
 #include "common/store_file.hpp"
-#include "common/utf8.hpp"
 #include "server/automations/console_lines.hpp"
 #include "server/live/live_hub.hpp"
 
@@ -16,12 +15,6 @@ namespace vorn {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path path_from_env(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value && is_valid_utf8(value)) return fs::path(value);
-    return fs::path(fallback);
-}
 
 // Settings keep whatever value the file holds: the settings route replaces it whole, so no
 // shape can lose anything. Only a file that isn't JSON at all is set aside.

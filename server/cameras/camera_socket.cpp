@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "common/ascii_text.hpp"
 #include "common/os_error.hpp"
 #include "common/url_password_mask.hpp"
 #include "server/cameras/camera_store.hpp"
@@ -41,13 +42,6 @@ constexpr const char* NOT_FOUND_HINT = " - is ffmpeg installed on this server?";
 const std::string TOO_MANY_STREAMS =
     "Too many camera streams at once (" + std::to_string(MAX_FFMPEG_CHILDREN) + "), close one and try again";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Decoded as a browser's form would be: "+" is a space, a malformed %-escape stays as it is, and
 // invalid UTF-8 becomes U+FFFD.
 std::string form_decode(std::string_view text) {
@@ -57,8 +51,9 @@ std::string form_decode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+                   hex_digit_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += c;

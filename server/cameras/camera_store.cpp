@@ -1,8 +1,6 @@
 #include "server/cameras/camera_store.hpp"
 
-#include <cstdlib>
-
-#include "common/utf8.hpp"
+#include "common/env_path.hpp"
 #include "server/automations/automation_state.hpp"
 #include "server/util/text.hpp"
 
@@ -16,9 +14,7 @@ std::shared_ptr<CameraStore> load_camera_store_from(std::filesystem::path path) 
 }
 
 std::shared_ptr<CameraStore> load_camera_store() {
-    const char* value = std::getenv("VORN_CAMERAS");
-    if (value && is_valid_utf8(value)) return load_camera_store_from(value);
-    return load_camera_store_from("cameras.json");
+    return load_camera_store_from(path_from_env("VORN_CAMERAS", "cameras.json"));
 }
 
 void save_camera_list(const CameraStore& store) { save_json_pretty(store.path, store.cameras, FileAccess::OwnerOnly); }

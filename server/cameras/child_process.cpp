@@ -1,9 +1,7 @@
 #include "server/cameras/child_process.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,23 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/pidfd.hpp"
 #include "runtime/process/child_reaper.hpp"
 #include "runtime/process/piped_spawn.hpp"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace vorn {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-bool send_signal(int pidfd, int number) { return ::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0) == 0; }
-
-}  // namespace
 
 std::variant<std::unique_ptr<ChildProcess>, int> ChildProcess::start(const asio::any_io_executor& executor,
                                                                       const std::string& program,
@@ -51,20 +40,19 @@ ChildProcess::ChildProcess(const asio::any_io_executor& executor, int pid, int p
 ChildProcess::~ChildProcess() {
     if (reaped_ || try_reap()) return;
     // One slow to die (uninterruptible sleep, a tracer holding its exit) must not hold us up.
-    send_signal(pidfd_.native_handle(), SIGKILL);
+    signal_pidfd(pidfd_.native_handle(), SIGKILL);
     reap_in_background(pidfd_.release());
 }
 
-void ChildProcess::signal(int number) { send_signal(pidfd_.native_handle(), number); }
+void ChildProcess::signal(int number) { signal_pidfd(pidfd_.native_handle(), number); }
 
 std::optional<ChildExit> ChildProcess::try_reap() {
-    siginfo_t info{};
-    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.native_handle(), &info, WEXITED | WNOHANG);
-    if (rc == 0 && info.si_pid == 0) return std::nullopt;  // still running
+    auto ended = reap_pidfd_now(pidfd_.native_handle());
+    if (!ended) return std::nullopt;  // still running
     reaped_ = true;
-    if (rc != 0) return ChildExit{};
-    if (info.si_code == CLD_EXITED) return ChildExit{info.si_status};
-    return ChildExit{128 + info.si_status};
+    if (ended->error != 0) return ChildExit{};
+    if (ended->info.si_code == CLD_EXITED) return ChildExit{ended->info.si_status};
+    return ChildExit{128 + ended->info.si_status};
 }
 
 asio::awaitable<std::optional<ChildExit>> ChildProcess::wait_exit(std::chrono::milliseconds limit) {

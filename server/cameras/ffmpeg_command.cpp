@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/ascii_text.hpp"
 #include "common/utf8.hpp"
 #include "server/util/text.hpp"
 
@@ -29,8 +30,7 @@ bool has_entry(const fs::path& path) {
 std::string lower_case_scheme(std::string source) {
     auto separator = source.find("://");
     if (separator == std::string::npos) return source;
-    for (std::size_t i = 0; i < separator; ++i)
-        if (source[i] >= 'A' && source[i] <= 'Z') source[i] = static_cast<char>(source[i] + 32);
+    for (std::size_t i = 0; i < separator; ++i) source[i] = ascii_lower_char(source[i]);
     return source;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/ascii_text.hpp"
 #include "server/content/json_fields.hpp"
 #include "server/auth/auth_text.hpp"
 #include "server/util/text.hpp"
@@ -31,9 +32,9 @@ std::optional<double> parse_float_text(std::string_view text) {
         if (digits.starts_with('-') || digits.starts_with('+')) return std::nullopt;
     }
     if (digits.empty()) return std::nullopt;
-    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
     std::string_view unsigned_part = digits.starts_with('-') ? digits.substr(1) : digits;
-    if (unsigned_part.size() > 3 && lower(unsigned_part[0]) == 'n' && unsigned_part.find('(') != std::string_view::npos)
+    if (unsigned_part.size() > 3 && ascii_lower_char(unsigned_part[0]) == 'n' &&
+        unsigned_part.find('(') != std::string_view::npos)
         return std::nullopt;  // "nan(...)" is C's spelling only
     double value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::general);

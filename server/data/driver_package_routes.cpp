@@ -5,6 +5,7 @@
 #include "server/main/app_state.hpp"
 #include "server/main/instance_lifecycle.hpp"
 #include "server/util/async.hpp"
+#include "server/util/state_route.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {
@@ -86,20 +87,13 @@ asio::awaitable<Response> delete_driver(std::shared_ptr<AppState> state, Request
     co_return http::json_ok();
 }
 
-using HandlerFn = asio::awaitable<Response> (*)(std::shared_ptr<AppState>, RequestContext&);
-
-http::Route route(http::Verb method, const char* pattern, std::shared_ptr<AppState> state, HandlerFn fn) {
-    return http::Route{method, pattern, [state, fn](RequestContext& ctx) { return fn(state, ctx); }, nullptr,
-                       http::DEFAULT_BODY_LIMIT};
-}
-
 }  // namespace
 
 std::vector<http::Route> driver_package_routes(std::shared_ptr<AppState> state) {
     using http::Verb;
     return {
-        route(Verb::post, "/api/drivers", state, post_driver),
-        route(Verb::delete_, "/api/drivers/{id}", state, delete_driver),
+        state_route(Verb::post, "/api/drivers", state, post_driver),
+        state_route(Verb::delete_, "/api/drivers/{id}", state, delete_driver),
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/ascii_text.hpp"
 #include "common/json_parse.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -38,8 +39,8 @@ DriverFiles read_driver_files(const FolderSource& drivers, const std::string& dr
 
 bool is_plain_id(std::string_view id) {
     if (id.empty()) return false;
-    for (unsigned char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    for (char c : id) {
+        bool ok = is_ascii_alnum(c) || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include "server/http/reply.hpp"
 #include "server/main/app_state.hpp"
 #include "server/main/instance_lifecycle.hpp"
+#include "server/util/state_route.hpp"
 #include "server/util/text.hpp"
 
 namespace vorn {
@@ -292,29 +293,22 @@ asio::awaitable<Response> post_instance_action(std::shared_ptr<AppState> state, 
     co_return http::json_ok();
 }
 
-using HandlerFn = asio::awaitable<Response> (*)(std::shared_ptr<AppState>, RequestContext&);
-
-http::Route route(http::Verb method, const char* pattern, std::shared_ptr<AppState> state, HandlerFn fn) {
-    return http::Route{method, pattern, [state, fn](RequestContext& ctx) { return fn(state, ctx); }, nullptr,
-                       http::DEFAULT_BODY_LIMIT};
-}
-
 }  // namespace
 
 std::vector<http::Route> instance_routes(std::shared_ptr<AppState> state) {
     using http::Verb;
     // Fixed segments before "{what}", so ".../stop" and ".../start" are never taken for details.
     return {
-        route(Verb::get, "/api/drivers", state, get_drivers),
-        route(Verb::get, "/api/health", state, get_health),
-        route(Verb::get, "/api/instances", state, get_instances),
-        route(Verb::post, "/api/instances", state, post_instances),
-        route(Verb::delete_, "/api/instances/{id}", state, delete_instance),
-        route(Verb::put, "/api/instances/{id}", state, put_instance),
-        route(Verb::post, "/api/instances/{id}/stop", state, post_instance_stop),
-        route(Verb::post, "/api/instances/{id}/start", state, post_instance_start),
-        route(Verb::post, "/api/instances/{id}/action/{action}", state, post_instance_action),
-        route(Verb::get, "/api/instances/{id}/{what}", state, get_instance_detail),
+        state_route(Verb::get, "/api/drivers", state, get_drivers),
+        state_route(Verb::get, "/api/health", state, get_health),
+        state_route(Verb::get, "/api/instances", state, get_instances),
+        state_route(Verb::post, "/api/instances", state, post_instances),
+        state_route(Verb::delete_, "/api/instances/{id}", state, delete_instance),
+        state_route(Verb::put, "/api/instances/{id}", state, put_instance),
+        state_route(Verb::post, "/api/instances/{id}/stop", state, post_instance_stop),
+        state_route(Verb::post, "/api/instances/{id}/start", state, post_instance_start),
+        state_route(Verb::post, "/api/instances/{id}/action/{action}", state, post_instance_action),
+        state_route(Verb::get, "/api/instances/{id}/{what}", state, get_instance_detail),
     };
 }
 

@@ -7,9 +7,10 @@
 
 namespace vorn {
 
-// False for loopback, link-local, private (10/8, 172.16/12, 192.168/16, fc00::/7, fec0::/10),
-// shared (100.64/10), "this network" (0/8), multicast, reserved (240/4) and unspecified addresses,
-// also when written as IPv4-mapped, IPv4-compatible or NAT64 (64:ff9b::/96) IPv6 addresses.
+// False for every block the IANA special-purpose registries mark as not globally reachable
+// (loopback, private, link-local, shared, documentation, benchmarking, protocol assignments, local
+// NAT64, ...), for multicast and site-local, and for an IPv6 address that carries such an IPv4 one:
+// IPv4-mapped, IPv4-compatible, NAT64 (64:ff9b::/96), 6to4 (2002::/16) and Teredo (2001::/32).
 bool is_public_push_address(const boost::asio::ip::address& address);
 
 // 127/8 and ::1, also IPv4-mapped.

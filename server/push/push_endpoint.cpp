@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "common/ascii_text.hpp"
+#include "common/port.hpp"
 #include "server/push/push_address.hpp"
 
 namespace vorn {
@@ -16,17 +18,10 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// Letters, digits, "-", "_" and dots: what a name lookup takes as written.
+// Letters, digits, "-", "_" and dots: what a name lookup takes as written (the host is lower-cased by now).
 bool is_plain_name(std::string_view host) {
     for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        bool ok = is_ascii_alnum(c) || c == '-' || c == '_' || c == '.';
         if (!ok) return false;
     }
     return !host.empty();
@@ -62,14 +57,13 @@ std::variant<PushEndpoint, std::string> parse_push_endpoint(std::string_view tex
 
     if (url.host_type() == urls::host_type::ipvfuture) return std::string("the endpoint's host is not a plain name");
     PushEndpoint out;
-    out.host = lower_ascii(url.host_address());
+    out.host = ascii_lower(url.host_address());
     if (url.host_type() == urls::host_type::name && !is_plain_name(out.host))
         return std::string("the endpoint's host is not a plain name");
     if (url.has_port()) {
-        if (url.port().empty() || url.port_number() == 0 || url.port().size() > 5 ||
-            std::stoul(std::string(url.port())) > 65535)
-            return std::string("the endpoint's port is not a port");
-        out.port = url.port_number();
+        auto port = parse_port(std::string_view(url.port()));
+        if (!port || *port == 0) return std::string("the endpoint's port is not a port");
+        out.port = *port;
     }
     std::string host_text = url.host_type() == urls::host_type::ipv6 ? "[" + out.host + "]" : out.host;
     out.host_header = url.has_port() ? host_text + ":" + std::string(url.port()) : host_text;

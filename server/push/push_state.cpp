@@ -2,11 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdlib>
 #include <iostream>
 
+#include "common/env_path.hpp"
 #include "common/store_file.hpp"
-#include "common/utf8.hpp"
 #include "server/main/startup.hpp"
 #include "server/push/base64url.hpp"
 #include "server/push/p256.hpp"
@@ -18,12 +17,6 @@ namespace vorn {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path path_from_env(const char* name, const char* file_name) {
-    const char* value = std::getenv(name);
-    if (value && is_valid_utf8(value)) return fs::path(value);
-    return fs::path(resolve_push_data_path(file_name));
-}
 
 // The scalar of a usable key file, or nothing (the file was then set aside and says why on stderr).
 // The reasons name no part of the key.
@@ -79,8 +72,8 @@ namespace {
 
 std::variant<std::shared_ptr<PushState>, std::string> make_push_state() {
     auto push = std::make_shared<PushState>();
-    push->key_path = path_from_env("VORN_VAPID_FILE", "vapid_keys.json");
-    push->subscriptions_path = path_from_env("VORN_PUSH_SUBS_FILE", "push_subscriptions.json");
+    push->key_path = path_from_env("VORN_VAPID_FILE", resolve_push_data_path("vapid_keys.json"));
+    push->subscriptions_path = path_from_env("VORN_PUSH_SUBS_FILE", resolve_push_data_path("push_subscriptions.json"));
 
     std::optional<Bytes> scalar = read_private_scalar(push->key_path);
     bool made = !scalar;

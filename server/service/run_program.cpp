@@ -2,19 +2,16 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/os_error.hpp"
+#include "common/pidfd.hpp"
+#include "common/unique_fd.hpp"
 #include "runtime/process/child_reaper.hpp"
 #include "runtime/process/exec_file.hpp"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace vorn {
 
@@ -55,19 +52,6 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err, Clock::ti
     return true;
 }
 
-// The exit status once the tool has ended; nullopt on time-out.
-std::optional<siginfo_t> wait_exit(int pidfd, Clock::time_point deadline) {
-    for (;;) {
-        siginfo_t info{};
-        int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOHANG);
-        if (rc != 0 && errno == EINTR) continue;
-        if (rc != 0 || info.si_pid != 0) return info;
-        pollfd fd{pidfd, POLLIN, 0};
-        int ready = ::poll(&fd, 1, remaining_ms(deadline));
-        if (ready == 0) return std::nullopt;
-    }
-}
-
 }  // namespace
 
 std::string ProgramRun::failure_text() const {
@@ -91,25 +75,27 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
         return run;
     }
     auto& child = std::get<SpawnedProcess>(spawned);
+    UniqueFd pidfd(child.pidfd);
     auto deadline = Clock::now() + limit;
     std::string out, err;
     bool drained = drain(child.stdout_fd, child.stderr_fd, out, err, deadline);
     ::close(child.stdout_fd);
     ::close(child.stderr_fd);
-    std::optional<siginfo_t> status;
-    if (drained) status = wait_exit(child.pidfd, deadline);
+    std::optional<PidfdExit> status;
+    if (drained) status = reap_pidfd_by(pidfd.get(), deadline);
     if (!status) {
-        ::syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
-        reap_in_background(child.pidfd);
+        signal_pidfd(pidfd.get(), SIGKILL);
+        reap_in_background(pidfd.release());
         run.error = program + ": no answer within " + std::to_string(limit.count() / 1000) + " s";
         run.output = out + err;
         return run;
     }
-    ::close(child.pidfd);
+    pidfd.reset();
     run.output = out + err;
-    if (status->si_code == CLD_EXITED) run.exit_code = status->si_status;
-    else if (status->si_code == CLD_KILLED || status->si_code == CLD_DUMPED)
-        run.error = program + ": ended by signal " + std::to_string(status->si_status);
+    const siginfo_t& info = status->info;  // all zero when the status was lost
+    if (info.si_code == CLD_EXITED) run.exit_code = info.si_status;
+    else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        run.error = program + ": ended by signal " + std::to_string(info.si_status);
     else run.error = program + ": its exit status was lost";
     return run;
 }

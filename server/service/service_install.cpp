@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/ascii_text.hpp"
 #include "common/os_error.hpp"
 #include "common/store_file.hpp"
 #include "server/auth/auth_state.hpp"
@@ -31,11 +32,6 @@ std::string trim(std::string text) {
     auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
     text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
     text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
-    return text;
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -102,7 +98,7 @@ void settle_logins(const ServiceCommandSetup& setup) {
         setup.out << "Logins already set up: " << names << ". Keep them? [Y/n]: " << std::flush;
         std::string answer;
         if (!std::getline(std::cin, answer)) answer.clear();
-        answer = lower(trim(answer));
+        answer = ascii_lower(trim(answer));
         if (answer != "n" && answer != "no") return;
         setup.out << "A username already there gets the new password; a new one is added.\n" << std::flush;
         run_set_login({});

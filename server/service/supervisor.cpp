@@ -3,18 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/pidfd.hpp"
+#include "common/unique_fd.hpp"
 #include "runtime/process/child_reaper.hpp"
 #include "runtime/process/exec_file.hpp"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace vorn {
 
@@ -22,39 +18,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void send_signal(int pidfd, int number) { ::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0); }
-
-// True once the child has exited (and is reaped); a failed question counts as still running.
-bool reaped(int pidfd) {
-    siginfo_t info{};
-    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOHANG);
-    if (rc != 0) return errno == ECHILD;  // not ours to wait for any more
-    return info.si_pid != 0;
-}
+// Whether the child has ended (and is reaped): an exit, or not ours to wait for any more. Any other
+// failed question counts as still running.
+bool has_ended(const std::optional<PidfdExit>& ended) { return ended && (ended->error == 0 || ended->error == ECHILD); }
 
 // Waits up to `limit` for the child to exit; true when it did.
 bool await_exit(int pidfd, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (reaped(pidfd)) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd fd{pidfd, POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(left));
-    }
+    return has_ended(reap_pidfd_by(pidfd, Clock::now() + limit));
 }
 
 // SIGTERM first, so that the server ends the way a stopped service should; SIGKILL when it won't.
-// Takes the pidfd over.
-SupervisorStep end_child(int pidfd, std::chrono::milliseconds grace) {
-    send_signal(pidfd, SIGTERM);
-    if (await_exit(pidfd, grace)) {
-        ::close(pidfd);
-        return SupervisorStep::Terminated;
-    }
-    send_signal(pidfd, SIGKILL);
-    if (await_exit(pidfd, grace)) ::close(pidfd);
-    else reap_in_background(pidfd);  // stuck in the kernel: don't hold up the stop for it
+SupervisorStep end_child(UniqueFd pidfd, std::chrono::milliseconds grace) {
+    signal_pidfd(pidfd.get(), SIGTERM);
+    if (await_exit(pidfd.get(), grace)) return SupervisorStep::Terminated;
+    signal_pidfd(pidfd.get(), SIGKILL);
+    // Stuck in the kernel: don't hold up the stop for it.
+    if (!await_exit(pidfd.get(), grace)) reap_in_background(pidfd.release());
     return SupervisorStep::Killed;
 }
 
@@ -81,18 +60,19 @@ void supervise(const SupervisedProgram& program, StopSignal& stop, const Supervi
             return;
         }
         const auto child = std::get<SpawnedProcess>(spawned);
+        UniqueFd pidfd(child.pidfd);
         report(SupervisorStep::Started, child.pid);
 
         for (;;) {
-            pollfd fds[2] = {{stop.descriptor(), POLLIN, 0}, {child.pidfd, POLLIN, 0}};
+            pollfd fds[2] = {{stop.descriptor(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
             ::poll(fds, 2, static_cast<int>(timing.watch_round.count()));
             if (fds[0].revents != 0) {
-                report(end_child(child.pidfd, timing.stop_grace), child.pid);
+                report(end_child(std::move(pidfd), timing.stop_grace), child.pid);
                 return;
             }
-            if (reaped(child.pidfd)) break;
+            if (has_ended(reap_pidfd_now(pidfd.get()))) break;
         }
-        ::close(child.pidfd);
+        pidfd.reset();
         report(SupervisorStep::Exited, child.pid);
         if (stop.wait_for(timing.restart_delay)) return;
     }

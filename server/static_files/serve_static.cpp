@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/ascii_text.hpp"
 #include "common/utf8.hpp"
 #include "server/http/reply.hpp"
 #include "server/util/text.hpp"
@@ -26,15 +27,7 @@ std::string_view extension_of(std::string_view relative_path) {
 }
 
 // A camera or a phone names its photos "IMG_1.JPG": extensions are matched in any case.
-bool is_extension(std::string_view ext, std::string_view lower) {
-    if (ext.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        char c = ext[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
+bool is_extension(std::string_view ext, std::string_view lower) { return equals_ignoring_ascii_case(ext, lower); }
 
 // Models and images are uploaded by users; the web client's own files are not.
 enum class Origin { WebClient, Models, Images };

@@ -1,5 +1,6 @@
 #include "server/util/text.hpp"
 
+#include "common/ascii_text.hpp"
 #include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/utf8.hpp"
@@ -37,7 +38,7 @@ std::string percent_encode(std::string_view text, std::string_view extra_kept) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (std::isalnum(c) && c < 0x80) out += char(c);
+        if (is_ascii_alnum(char(c))) out += char(c);
         else if (extra_kept.find(char(c)) != std::string_view::npos) out += char(c);
         else { out += '%'; out += digits[c >> 4]; out += digits[c & 15]; }
     }
@@ -108,10 +109,8 @@ bool percent_decode(std::string_view text, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') { out += text[i]; continue; }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return false;
-        out += char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        if (i + 2 >= text.size() || hex_digit_value(text[i + 1]) < 0 || hex_digit_value(text[i + 2]) < 0) return false;
+        out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
         i += 2;
     }
     return true;

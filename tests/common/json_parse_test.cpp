@@ -68,7 +68,7 @@ TEST(ParseJsonGuarded, ObjectsUpToTenThousandMembers) {
               "Invalid JSON: an object has more than 10000 members");
 }
 
-// The review's body: 0.95 MB of one object. The library's own parse of it takes most of a minute.
+// 0.95 MB of one object is refused while it is read: the library's own parse of it takes most of a minute.
 TEST(ParseJsonGuarded, ANearlyOneMegabyteObjectIsRefusedWhileReading) {
     std::string text = wide_object(95'000);
     ASSERT_GT(text.size(), 950'000u);
@@ -95,7 +95,7 @@ TEST(ParseJsonGuarded, NestingUpTo64Deep) {
     EXPECT_EQ(error_of(objects), "Invalid JSON: nested more than 64 deep");
 }
 
-// The review's "/ws" text: a value 200,000 arrays deep. Refused at the 65th level, no recursion.
+// A "/ws" text with a value 200,000 arrays deep is refused at the 65th level, with no recursion.
 TEST(ParseJsonGuarded, TwoHundredThousandLevelsAreRefused) {
     EXPECT_EQ(error_of(R"({"requestId":)" + nested_arrays(200'000) + "}"), "Invalid JSON: nested more than 64 deep");
     EXPECT_EQ(error_of(std::string(200'000, '[')), "Invalid JSON: nested more than 64 deep");

@@ -139,7 +139,7 @@ TEST_F(SignInServer, GateAnswers) {
     }
 }
 
-// The routes anyone may call read at most 16 KiB: the review's 0.95 MB object is refused unread,
+// The routes anyone may call read at most 16 KiB: an object of 0.95 MB is refused unread,
 // ten of them at once too, and the server goes on answering.
 TEST_F(SignInServer, RoutesWithoutASessionTakeSmallBodies) {
     start();

@@ -68,8 +68,8 @@ TEST_F(RoutesTest, MacroValidation) {
     EXPECT_TRUE(live_messages().empty());
 }
 
-// The review's bodies: 0.95 MB of one object (a minute of a worker with the library's own parse)
-// and steps 200,000 arrays deep (a stack overflow once copied). Both are refused at once.
+// A body of 0.95 MB in one object (a minute of a worker with the library's own parse) and steps
+// 200,000 arrays deep (a stack overflow once copied) are both refused at once.
 TEST_F(RoutesTest, WideAndDeepBodiesAreRefusedAndTheServerStaysUp) {
     std::string wide = R"({"name":"x","steps":[1],"junk":{)";
     for (int i = 0; i < 95'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";

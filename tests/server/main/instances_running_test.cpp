@@ -92,9 +92,8 @@ TEST_F(RunningInstances, ActionsReachTheDriverAndItsStatesAndEventsReachTheSocke
     }));
 }
 
-// The review's crash: action params 200,000 arrays deep passed the parser and overflowed the
-// driver thread's stack when written out for the driver. Now the body is refused, and the
-// instance goes on.
+// Action params 200,000 arrays deep would overflow the driver thread's stack when written out for
+// the driver: the body is refused before it gets there, and the instance goes on.
 TEST_F(RunningInstances, ParamsNestedTooDeepAreRefusedBeforeTheDriver) {
     ASSERT_EQ(api().post("/api/instances", lamp("desk")).body, OK);
     state_once("desk", "connected");
