@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "common/env_path.hpp"
 #include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "common/store_file.hpp"
@@ -27,9 +28,7 @@ CommPaths CommPaths::in_folder(const fs::path& folder) {
 }
 
 fs::path resolve_comm_data_path(const std::string& file_name) {
-    const char* env = std::getenv("VORN_CONFIG");
-    fs::path config = env && is_valid_utf8(env) ? fs::path(env) : fs::path("config.json");
-    return config.parent_path() / file_name;
+    return path_from_env("VORN_CONFIG", "config.json").parent_path() / file_name;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/env_path.hpp"
 #include "common/store_file.hpp"
 #include "common/utf8.hpp"
 #include "server/main/startup.hpp"
@@ -12,9 +13,7 @@ namespace vorn {
 namespace fs = std::filesystem;
 
 fs::path bindings_path() {
-    const char* value = std::getenv("VORN_BINDINGS");
-    if (value && is_valid_utf8(value)) return fs::path(value);
-    return resolve_config_path().parent_path() / "bindings.json";
+    return path_from_env("VORN_BINDINGS", resolve_config_path().parent_path() / "bindings.json");
 }
 
 BindingsDoc load_bindings() {

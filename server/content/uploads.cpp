@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/ascii_text.hpp"
+#include "common/env_path.hpp"
 #include "common/utf8.hpp"
 #include "server/data/folder_source.hpp"
 
@@ -15,16 +16,10 @@ namespace {
 
 constexpr std::string_view ALLOWED_IMAGE_EXTENSIONS[] = {"jpg", "png", "gif", "svg", "jpeg", "webp"};
 
-fs::path folder_from_env(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value && is_valid_utf8(value)) return fs::path(value);
-    return fs::path(fallback);
-}
-
 }  // namespace
 
-fs::path models_folder() { return folder_from_env("VORN_MODELS_DIR", "models"); }
-fs::path images_folder() { return folder_from_env("VORN_IMAGES_DIR", "images"); }
+fs::path models_folder() { return path_from_env("VORN_MODELS_DIR", "models"); }
+fs::path images_folder() { return path_from_env("VORN_IMAGES_DIR", "images"); }
 
 bool is_upload_name_char(char c) { return is_ascii_alnum(c) || c == ' ' || c == '_' || c == '.' || c == '-'; }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/env_path.hpp"
 #include "common/port.hpp"
 #include "common/store_temp_files.hpp"
 #include "common/utf8.hpp"
@@ -51,9 +52,7 @@ std::uint16_t resolve_port(const std::vector<std::string>& args) {
 }
 
 fs::path resolve_config_path() {
-    const char* env = std::getenv("VORN_CONFIG");
-    if (env && is_valid_utf8(env)) return fs::path(env);
-    return fs::path("config.json");
+    return path_from_env("VORN_CONFIG", "config.json");
 }
 
 namespace {
