@@ -186,7 +186,7 @@ std::vector<http::Route> content_routes(std::shared_ptr<AppState> state) {
     std::vector<http::Route> routes;
     routes.push_back({Verb::get, "/api/bindings", get_bindings(state), nullptr});
     routes.push_back({Verb::put, "/api/bindings", put_bindings(state), nullptr});
-    routes.push_back({Verb::post, "/api/bindings/auto-generate", post_auto_generate(state), nullptr});
+    routes.push_back({Verb::post, "/api/bindings/auto-generate", post_auto_generate(state), nullptr, http::DEFAULT_BODY_LIMIT, nullptr, http::BodyKind::any});
     routes.push_back({Verb::get, "/api/glb", list_models(state), nullptr});
     auto uploads = std::make_shared<ConcurrencyLimit>(MAX_UPLOADS_AT_ONCE);
     routes.push_back({Verb::post, "/api/glb-upload", nullptr, nullptr, MODEL_UPLOAD_LIMIT, upload(state, UploadKind::Model, uploads)});
