@@ -6,89 +6,14 @@
 #include <vector>
 
 #include "tests/program/vornix_process.hpp"
+#include "tests/support/raw_http_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn::program_test {
 namespace {
 
 namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct Exchange {
-    std::vector<unsigned> statuses;  // each answer's, interim ones included; 0 for bytes that are none
-    bool closed = false;
-    std::string bytes;
-};
-
-// A connection that writes what the test gives and reads what comes back until the program closes
-// it, or until `limit` (far beyond any wait of the program's) has passed.
-class RawConnection {
-public:
-    explicit RawConnection(unsigned short port) : socket_(io_) {
-        socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    }
-    void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
-    // Reads until what came holds `marker`; false when the connection ended first or no such bytes came in time.
-    bool read_until(const std::string& marker, std::chrono::milliseconds limit = 30s) {
-        char buf[4096];
-        bool ended = false;
-        std::function<void(boost::system::error_code, std::size_t)> on_read = [&](boost::system::error_code ec, std::size_t n) {
-            received_.append(buf, n);
-            if (ec) ended = true;
-            else if (received_.find(marker) == std::string::npos) socket_.async_read_some(boost::asio::buffer(buf), on_read);
-            else io_.stop();
-        };
-        if (received_.find(marker) != std::string::npos) return true;
-        socket_.async_read_some(boost::asio::buffer(buf), on_read);
-        io_.restart();
-        io_.run_for(limit);
-        bool found = received_.find(marker) != std::string::npos;
-        if (!found && !ended) {
-            socket_.cancel();
-            io_.restart();
-            io_.run();
-        }
-        io_.restart();
-        return found;
-    }
-    Exchange finish(std::chrono::seconds limit = 30s) {
-        Exchange out;
-        char buf[4096];
-        std::function<void(boost::system::error_code, std::size_t)> on_read = [&](boost::system::error_code ec, std::size_t n) {
-            received_.append(buf, n);
-            if (ec) out.closed = true;
-            else socket_.async_read_some(boost::asio::buffer(buf), on_read);
-        };
-        socket_.async_read_some(boost::asio::buffer(buf), on_read);
-        io_.run_for(limit);
-        if (!out.closed) {
-            socket_.cancel();
-            io_.restart();
-            io_.run();
-        }
-        out.bytes = received_;
-        boost::asio::const_buffer rest(received_.data(), received_.size());
-        while (rest.size() > 0) {
-            http::response_parser<http::string_body> parser;
-            parser.eager(true);
-            boost::beast::error_code ec;
-            std::size_t used = parser.put(rest, ec);
-            if (ec || !parser.is_done()) {
-                out.statuses.push_back(0);
-                break;
-            }
-            out.statuses.push_back(parser.get().result_int());
-            rest += used;
-        }
-        return out;
-    }
-
-private:
-    boost::asio::io_context io_;
-    tcp::socket socket_;
-    std::string received_;
-};
 
 TEST(ProgramHttpFraming, RequestsReadByTheRfcsRules) {
     test::TempDir folder("vorn-program-framing-");
@@ -119,20 +44,20 @@ TEST(ProgramHttpFraming, RequestsReadByTheRfcsRules) {
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.request);
-        RawConnection connection(program.port());
+        test::RawHttpProbe connection(program.port());
         connection.send(row.request);
-        auto got = connection.finish();
+        auto got = connection.finish(30s);
         EXPECT_EQ(got.statuses, row.statuses) << got.bytes;
         EXPECT_TRUE(got.closed);
     }
 
     // "Expect: 100-continue": the head is accepted, so the client is told to send its body.
-    RawConnection expecting(program.port());
+    test::RawHttpProbe expecting(program.port());
     expecting.send("POST /api/instances HTTP/1.1\r\n" + host + cookie +
                    "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(expecting.read_until("\r\n\r\n"));
+    ASSERT_TRUE(expecting.read_until("HTTP/1.1 100 Continue\r\n\r\n", 30s)) << "no 100 Continue";
     expecting.send("{}");
-    auto got = expecting.finish();
+    auto got = expecting.finish(30s);
     EXPECT_EQ(got.statuses, (std::vector<unsigned>{100, 400})) << got.bytes;
     EXPECT_NE(got.bytes.find("id and driver are required"), std::string::npos) << got.bytes;
     EXPECT_TRUE(program.alive()) << "vornix " << program.exit_text() << "\n" << program.output_tail();

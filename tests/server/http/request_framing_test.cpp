@@ -11,98 +11,13 @@
 #include "server/http/reply.hpp"
 #include "server/http/streamed_body.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/raw_http_probe.hpp"
 
 namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp = boost::asio::ip::tcp;
 namespace bhttp = boost::beast::http;
-
-// What came back on one connection: each answer's status in order, and whether the server closed
-// the connection after them.
-struct Exchange {
-    std::vector<unsigned> statuses;
-    std::vector<std::string> bodies;
-    bool closed = false;
-};
-
-// Splits the bytes a server sent into its answers (interim 1xx answers included).
-void read_answers(const std::string& bytes, Exchange& out) {
-    boost::asio::const_buffer rest(bytes.data(), bytes.size());
-    while (rest.size() > 0) {
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.eager(true);
-        boost::beast::error_code ec;
-        std::size_t used = parser.put(rest, ec);
-        if (ec || !parser.is_done()) {
-            out.statuses.push_back(0);  // bytes that are no whole answer
-            out.bodies.push_back(std::string(static_cast<const char*>(rest.data()), rest.size()));
-            return;
-        }
-        out.statuses.push_back(parser.get().result_int());
-        out.bodies.push_back(parser.get().body());
-        rest += used;
-    }
-}
-
-// A client that sends its pieces as separate writes and then reads until the server closes (or a
-// time far beyond any limit the tests set has passed: then `closed` stays false).
-class Probe {
-public:
-    explicit Probe(unsigned short port) : socket_(io_) {
-        socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        socket_.set_option(tcp::no_delay(true));
-    }
-    void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
-    // Reads until what came holds `marker`; false when the server closed first or sent no such bytes in time.
-    bool read_until(const std::string& marker, std::chrono::milliseconds limit = 10s) {
-        char buf[4096];
-        bool ended = false;
-        std::function<void(boost::system::error_code, std::size_t)> on_read = [&](boost::system::error_code ec, std::size_t n) {
-            received_.append(buf, n);
-            if (ec) ended = true;
-            else if (received_.find(marker) == std::string::npos) socket_.async_read_some(boost::asio::buffer(buf), on_read);
-            else io_.stop();
-        };
-        if (received_.find(marker) != std::string::npos) return true;
-        socket_.async_read_some(boost::asio::buffer(buf), on_read);
-        io_.restart();
-        io_.run_for(limit);
-        bool found = received_.find(marker) != std::string::npos;
-        if (!found && !ended) {
-            socket_.cancel();
-            io_.restart();
-            io_.run();
-        }
-        io_.restart();
-        return found;
-    }
-    Exchange finish(std::chrono::milliseconds limit = 10s) {
-        Exchange out;
-        char buf[4096];
-        std::function<void(boost::system::error_code, std::size_t)> on_read = [&](boost::system::error_code ec, std::size_t n) {
-            received_.append(buf, n);
-            if (ec) out.closed = true;
-            else socket_.async_read_some(boost::asio::buffer(buf), on_read);
-        };
-        socket_.async_read_some(boost::asio::buffer(buf), on_read);
-        io_.run_for(limit);
-        if (!out.closed) {
-            socket_.cancel();
-            io_.restart();
-            io_.run();
-        }
-        read_answers(received_, out);
-        return out;
-    }
-    const std::string& received() const { return received_; }
-
-private:
-    boost::asio::io_context io_;
-    tcp::socket socket_;
-    std::string received_;
-};
 
 // Routes of the shape the program has: a JSON POST, a listing that must never run unasked, a route
 // that takes other bytes, a streamed route that may refuse before reading, and slow ones.
@@ -158,8 +73,8 @@ protected:
         server.reset();
         runtime.stop();
     }
-    Exchange exchange(const std::vector<std::string>& pieces) {
-        Probe probe(server->port());
+    test::HttpExchange exchange(const std::vector<std::string>& pieces) {
+        test::RawHttpProbe probe(server->port());
         for (auto& p : pieces) probe.send(p);
         return probe.finish();
     }
@@ -307,7 +222,9 @@ TEST_F(RequestFraming, AbsoluteFormTargets) {
         auto got = exchange({request + CLOSE_AFTER});
         ASSERT_FALSE(got.statuses.empty());
         EXPECT_EQ(got.statuses.front(), row.status);
-        if (!row.body.empty()) EXPECT_EQ(got.bodies.front(), row.body);
+        if (!row.body.empty()) {
+            EXPECT_EQ(got.bodies.front(), row.body);
+        }
     }
 }
 
@@ -318,10 +235,9 @@ TEST_F(RequestFraming, ExpectContinue) {
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
     for (std::string target : {"/api/macros", "/api/upload"}) {
         SCOPED_TRACE(target);
-        Probe probe(server->port());
+        test::RawHttpProbe probe(server->port());
         probe.send("POST " + target + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
-        ASSERT_TRUE(probe.read_until("\r\n\r\n")) << probe.received();
-        EXPECT_EQ(probe.received(), interim);
+        ASSERT_TRUE(probe.read_until(interim)) << "no 100 Continue";
         probe.send("abc" + CLOSE_AFTER);
         auto got = probe.finish();
         EXPECT_EQ(got.statuses, (std::vector<unsigned>{100, 200, 200}));
