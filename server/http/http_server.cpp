@@ -229,14 +229,19 @@ private:
                 co_await send(body_too_large(), false);
                 co_return false;
             }
-            if (expects_continue(ctx.request) && co_await send_continue()) co_return false;
+            if (expects_continue(ctx.request)) {
+                auto ec = co_await send_continue();
+                if (ec) co_return false;
+            }
             parser.body_limit(limit);
             while (!parser.is_done()) {
                 set_limit(options_->body_progress);
                 auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
                 lift_limit();
                 if (ec == bhttp::error::body_limit || is_malformed_message(ec)) {
-                    co_await send(ec == bhttp::error::body_limit ? body_too_large() : malformed_body(), false);
+                    // Named first: g++ 12 destroys a temporary of a conditional inside co_await twice.
+                    Response refusal = ec == bhttp::error::body_limit ? body_too_large() : malformed_body();
+                    co_await send(std::move(refusal), false);
                     co_return false;
                 }
                 if (ec) co_return false;

@@ -269,8 +269,8 @@ TEST_F(RequestFraming, ExpectContinue) {
 // Once a request is read the server is at work, not the peer: a handler may take longer than the
 // header and body limits, and its answer still goes out.
 TEST_F(RequestFraming, AHandlerMayTakeLongerThanTheReadLimits) {
-    start({.header = 150ms, .body_progress = 150ms});
-    slow = 600ms;
+    start({.header = 100ms, .body_progress = 100ms});
+    slow = 400ms;
     struct Row {
         std::string request;
         std::string body;
