@@ -148,7 +148,7 @@ std::vector<http::Route> comm_file_routes(std::shared_ptr<AppState> state) {
     std::vector<http::Route> routes;
     routes.push_back(http::Route{http::Verb::post, "/api/comm-file",
                                  [state](http::RequestContext& ctx) { return comm_file_upload(state, ctx); }, nullptr,
-                                 COMM_FILE_LIMIT});
+                                 COMM_FILE_LIMIT, nullptr, http::BodyKind::any});
     routes.push_back(http::Route{http::Verb::get, "/api/comm-file/{id}",
                                  [state](http::RequestContext& ctx) { return comm_file_download(state, ctx); }, nullptr});
     return routes;

@@ -180,7 +180,7 @@ std::vector<http::Route> content_routes(std::shared_ptr<AppState> state) {
     std::vector<http::Route> routes;
     routes.push_back({Verb::get, "/api/bindings", get_bindings(state), nullptr});
     routes.push_back({Verb::put, "/api/bindings", put_bindings(state), nullptr});
-    routes.push_back({Verb::post, "/api/bindings/auto-generate", post_auto_generate(state), nullptr});
+    routes.push_back({Verb::post, "/api/bindings/auto-generate", post_auto_generate(state), nullptr, http::DEFAULT_BODY_LIMIT, nullptr, http::BodyKind::any});
     routes.push_back({Verb::get, "/api/glb", list_models(state), nullptr});
     routes.push_back({Verb::post, "/api/glb-upload", nullptr, nullptr, MODEL_UPLOAD_LIMIT, upload(state, UploadKind::Model)});
     routes.push_back({Verb::post, "/api/image-upload", nullptr, nullptr, IMAGE_UPLOAD_LIMIT, upload(state, UploadKind::Image)});

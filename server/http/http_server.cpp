@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "server/http/reply.hpp"
+#include "server/http/request_framing.hpp"
 #include "server/http/request_screen.hpp"
 #include "server/http/streamed_body.hpp"
 
@@ -16,8 +17,6 @@ using tcp = asio::ip::tcp;
 
 // Headers past this size are refused; no browser or device needs more.
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
-
-const char* BODY_TOO_LARGE = "Failed to buffer the request body: length limit exceeded";
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
     auto q = target.find('?');
@@ -45,7 +44,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const ServeOptions> options)
         : socket_(std::move(socket)), watchdog_(socket_.get_executor()), router_(std::move(router)),
-          options_(std::move(options)) {}
+          options_(std::move(options)), limit_{[this](Clock::duration d) { set_limit(d); }, [this] { lift_limit(); }} {}
 
     asio::awaitable<void> run() {
         beast::error_code ec;
@@ -77,6 +76,10 @@ private:
         deadline_ = Clock::now() + d;
         if (deadline_ < armed_for_) arm(deadline_);
     }
+
+    // Once a read or write is done, nothing waits on the peer: a handler may take as long as its
+    // work takes. The armed timer, when it fires, finds no limit and waits for the next.
+    void lift_limit() { deadline_ = Clock::time_point::max(); }
 
     // Once the current limit has passed, the socket is closed, which ends the read or write that
     // waits with an error.
@@ -127,6 +130,7 @@ private:
         parser.body_limit(boost::none);
         set_limit(options_->header);
         auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        lift_limit();
         if (ec) {
             if (!is_quiet_end(ec) && !timed_out_) co_await send(text_reply(Status::bad_request, "Bad request"), false);
             co_return false;
@@ -134,6 +138,15 @@ private:
         auto& head = parser.get();
         if (is_http2_preface(head) || (head.version() != 11 && head.version() != 10)) {
             co_await send(text_reply(Status::bad_request, "Bad request"), false);
+            co_return false;
+        }
+        // A head that breaks the message rules ends the connection: with a body of unknown length,
+        // whatever follows could be taken for a request of its own.
+        auto refusal = refuse_unknown_body_length(head, parser.chunked());
+        if (!refusal) refusal = refuse_bad_host(head);
+        if (!refusal) refusal = take_absolute_target(head);
+        if (refusal) {
+            co_await send(std::move(*refusal), false);
             co_return false;
         }
 
@@ -190,12 +203,13 @@ private:
             co_await route.upgrade(beast::tcp_stream(std::move(socket_)), std::move(buffer_), std::move(ctx));
             co_return false;
         }
-        if (auto refusal = refuse_non_json_body(ctx)) co_return co_await refuse_unread(parser, std::move(*refusal));
+        if (auto refusal = refuse_non_json_body(ctx, route.body)) co_return co_await refuse_unread(parser, std::move(*refusal));
         if (route.streamed) {
             // Named first: g++ 12 destroys a lambda made inside a co_await expression twice.
-            StartTimeLimit start_limit = [this](Clock::duration d) { set_limit(d); };
-            auto streaming = run_streamed_route(socket_, buffer_, parser, route.streamed, route.body_limit, ctx,
-                                                start_limit, options_->body_progress);
+            SendContinue go_on;
+            if (expects_continue(ctx.request)) go_on = [this] { return send_continue(); };
+            auto streaming = run_streamed_route(socket_, buffer_, parser, route.streamed, route.body_limit, ctx, limit_,
+                                                options_->body_progress, std::move(go_on));
             auto reply = co_await std::move(streaming);
             if (!reply) co_return false;
             if (!reply->body_read) ctx.request.keep_alive(false);  // the rest of the body is still coming
@@ -212,15 +226,22 @@ private:
                                     RequestContext& ctx) {
         if (!parser.is_done()) {
             if (auto len = parser.content_length(); len && *len > limit) {
-                co_await send(text_reply(Status::payload_too_large, BODY_TOO_LARGE), false);
+                co_await send(body_too_large(), false);
                 co_return false;
+            }
+            if (expects_continue(ctx.request)) {
+                auto ec = co_await send_continue();
+                if (ec) co_return false;
             }
             parser.body_limit(limit);
             while (!parser.is_done()) {
                 set_limit(options_->body_progress);
                 auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-                if (ec == bhttp::error::body_limit) {
-                    co_await send(text_reply(Status::payload_too_large, BODY_TOO_LARGE), false);
+                lift_limit();
+                if (ec == bhttp::error::body_limit || is_malformed_message(ec)) {
+                    // Named first: g++ 12 destroys a temporary of a conditional inside co_await twice.
+                    Response refusal = ec == bhttp::error::body_limit ? body_too_large() : malformed_body();
+                    co_await send(std::move(refusal), false);
                     co_return false;
                 }
                 if (ec) co_return false;
@@ -239,8 +260,7 @@ private:
     asio::awaitable<bool> finish(Response res, const RequestContext& ctx, bool head_only) {
         bool keep = ctx.request.keep_alive();
         if (ctx.reply_body) {
-            StartTimeLimit start_limit = [this](Clock::duration d) { set_limit(d); };
-            auto sending = send_streamed_reply(socket_, std::move(res), *ctx.reply_body, keep, head_only, start_limit,
+            auto sending = send_streamed_reply(socket_, std::move(res), *ctx.reply_body, keep, head_only, limit_,
                                                options_->write_progress);
             bool sent = co_await std::move(sending);
             co_return sent && keep;
@@ -253,6 +273,7 @@ private:
             bhttp::response_serializer<bhttp::string_body> sr{res};
             set_limit(options_->write_progress);
             auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, asio::as_tuple(asio::use_awaitable));
+            lift_limit();
             co_return !ec && keep;
         }
         co_return co_await send(std::move(res), keep) && keep;
@@ -268,9 +289,20 @@ private:
         while (!sr.is_done()) {
             set_limit(options_->write_progress);
             auto [ec, n] = co_await bhttp::async_write_some(socket_, sr, asio::as_tuple(asio::use_awaitable));
+            lift_limit();
             if (ec) co_return false;
         }
         co_return true;
+    }
+
+    // The interim answer a client that sent "Expect: 100-continue" waits for before its body: the
+    // head is accepted. An error when it couldn't be sent.
+    asio::awaitable<beast::error_code> send_continue() {
+        bhttp::response<bhttp::empty_body> go_on{Status::continue_, 11};
+        set_limit(options_->write_progress);
+        auto [ec, n] = co_await bhttp::async_write(socket_, go_on, asio::as_tuple(asio::use_awaitable));
+        lift_limit();
+        co_return ec;
     }
 
     tcp::socket socket_;
@@ -278,6 +310,7 @@ private:
     beast::flat_buffer buffer_;
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const ServeOptions> options_;
+    TimeLimit limit_;  // set_limit and lift_limit, for the streamed bodies and replies
     tcp::endpoint client_;
     Clock::time_point deadline_ = Clock::time_point::max();   // the current limit's end
     Clock::time_point armed_for_ = Clock::time_point::max();  // when the timer fires

@@ -10,7 +10,8 @@
 namespace vorn::http {
 
 // How long the server waits for a peer. The program uses the defaults; tests set short ones.
-// An upgraded socket ("/ws", "/camera-ws") leaves these behind and keeps its own rules.
+// They bound reads and writes only: while a handler works (a driver's action may take minutes) no
+// limit runs. An upgraded socket ("/ws", "/camera-ws") leaves these behind and keeps its own rules.
 struct ServeOptions {
     using Duration = std::chrono::steady_clock::duration;
     Duration header = std::chrono::seconds(30);          // a request's whole header (from the connection's

@@ -65,6 +65,10 @@ class BodyReader;
 // A handler that pulls its request body a piece at a time (server/http/streamed_body.hpp).
 using StreamedHandler = std::function<asio::awaitable<Response>(RequestContext&, BodyReader&)>;
 
+// What a route takes as its body: JSON (a body declared as anything else is refused before the route
+// runs), or bytes of any kind, which the route reads or ignores as it knows.
+enum class BodyKind { json, any };
+
 struct Route {
     Verb method;           // a GET route answers HEAD too
     std::string pattern;   // exact path; "{name}" matches one segment
@@ -72,6 +76,7 @@ struct Route {
     UpgradeHandler upgrade;  // set for WebSocket routes
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     StreamedHandler streamed;  // set instead of `handler` for routes that take their body in pieces
+    BodyKind body = BodyKind::json;
 };
 
 }  // namespace vorn::http

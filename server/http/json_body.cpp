@@ -1,9 +1,8 @@
 #include "server/http/json_body.hpp"
 
 #include "common/ascii_text.hpp"
-#include "common/json_limits.hpp"
-#include "common/json_parse.hpp"
 #include "server/http/reply.hpp"
+#include "server/util/text.hpp"
 
 namespace vorn::http {
 
@@ -24,7 +23,7 @@ std::optional<Response> refuse_unless_json(const RequestContext& ctx) {
 }
 
 std::variant<Json, Response> parse_typed_json_body(std::string_view body) {
-    auto parsed = parse_json_guarded(body, INPUT_JSON_LIMITS);
+    auto parsed = parse_json_body(body, BlankBody::invalid);
     if (auto* error = std::get_if<std::string>(&parsed))
         return text_reply(Status::bad_request, "Failed to parse the request body as JSON: " + *error);
     return std::move(std::get<Json>(parsed));

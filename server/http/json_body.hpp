@@ -18,8 +18,9 @@ bool is_json_content_type(std::string_view content_type);
 // 415 "Expected request with `Content-Type: application/json`" when the request isn't JSON.
 std::optional<Response> refuse_unless_json(const RequestContext& ctx);
 
-// The body through the guarded parse, or 400 "Failed to parse the request body as JSON: ..." (an
-// empty body is an end-of-input error). Big bodies take a while: callers run it off the network threads.
+// The body through the one body parse (server/util/text.hpp), or 400 "Failed to parse the request
+// body as JSON: ..." (a blank body is an end-of-input error). Big bodies take a while: callers run it
+// off the network threads.
 std::variant<Json, Response> parse_typed_json_body(std::string_view body);
 
 }  // namespace vorn::http

@@ -45,8 +45,17 @@ std::string_view without_leading_zeros(std::string_view digits) {
     return digits;
 }
 
-// The routes whose body is no JSON: an attachment's bytes, and a body the bindings' generator ignores.
-constexpr std::string_view OTHER_BODY_ROUTES[] = {"/api/comm-file", "/api/bindings/auto-generate"};
+// A target that begins with a URI scheme (a letter, then letters, digits, "+", "-" and ".") and a
+// colon; an origin-form target begins with "/".
+std::optional<std::string_view> uri_scheme(std::string_view target) {
+    auto colon = target.find(':');
+    if (colon == 0 || colon == std::string_view::npos || !is_ascii_alnum(target.front()) ||
+        (target.front() >= '0' && target.front() <= '9'))
+        return std::nullopt;
+    for (char c : target.substr(0, colon))
+        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    return target.substr(0, colon);
+}
 
 bool is_state_changing(Verb method) { return method != Verb::get && method != Verb::head && method != Verb::options; }
 
@@ -70,6 +79,36 @@ bool origin_matches_host(std::string_view origin, std::string_view host) {
     return from_port == to_port;
 }
 
+std::optional<Response> refuse_bad_host(const Request& request) {
+    std::size_t hosts = request.count(bhttp::field::host);
+    if (hosts == 0 && request.version() < 11) return std::nullopt;  // HTTP/1.0 may leave it out
+    bool sound = hosts == 1;
+    if (sound) {
+        std::string_view host = trim_blanks(request[bhttp::field::host]);
+        sound = host.empty() || split_authority(host).has_value();  // empty: a target without authority
+    }
+    if (sound) return std::nullopt;
+    return text_reply(Status::bad_request, "Bad request: a request names its host in one Host header");
+}
+
+std::optional<Response> take_absolute_target(Request& request) {
+    std::string_view target = request.target();
+    auto scheme = uri_scheme(target);
+    if (!scheme) return std::nullopt;
+    std::string_view rest = target.substr(scheme->size() + 1);
+    bool web = equals_ignoring_ascii_case(*scheme, "http") || equals_ignoring_ascii_case(*scheme, "https");
+    if (!web || !rest.starts_with("//")) return text_reply(Status::bad_request, "Bad request: the target is no http address");
+    rest.remove_prefix(2);
+    auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string authority(rest.substr(0, authority_end));
+    if (!split_authority(authority)) return text_reply(Status::bad_request, "Bad request: the target names no host");
+    std::string origin_form(rest.substr(authority_end));
+    if (!origin_form.starts_with('/')) origin_form.insert(0, "/");
+    request.target(origin_form);
+    request.set(bhttp::field::host, authority);
+    return std::nullopt;
+}
+
 std::optional<Response> refuse_cross_site(const RequestContext& ctx) {
     const Request& request = ctx.request;
     if (!is_state_changing(request.method()) && !beast::websocket::is_upgrade(request)) return std::nullopt;
@@ -83,10 +122,8 @@ std::optional<Response> refuse_cross_site(const RequestContext& ctx) {
     return text_reply(Status::forbidden, std::string(why));
 }
 
-std::optional<Response> refuse_non_json_body(const RequestContext& ctx) {
-    if (!is_state_changing(ctx.request.method())) return std::nullopt;
-    for (std::string_view route : OTHER_BODY_ROUTES)
-        if (ctx.path == route) return std::nullopt;
+std::optional<Response> refuse_non_json_body(const RequestContext& ctx, BodyKind body) {
+    if (body != BodyKind::json || !is_state_changing(ctx.request.method())) return std::nullopt;
     auto type = ctx.request.find(bhttp::field::content_type);
     if (type == ctx.request.end() || is_json_content_type(type->value())) return std::nullopt;
     return text_reply(Status::unsupported_media_type, "Expected request with `Content-Type: application/json`");

@@ -18,12 +18,20 @@ public:
     virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer into) = 0;
 };
 
-// Starts the connection's time limit for the read or write that follows (the connection keeps one
-// timer for all of them).
-using StartTimeLimit = std::function<void(std::chrono::steady_clock::duration)>;
+// The connection's one timer: `start` sets the limit of the read or write that follows, `lift` ends
+// it once that read or write is done (while the server itself is at work no limit applies).
+struct TimeLimit {
+    std::function<void(std::chrono::steady_clock::duration)> start;
+    std::function<void()> lift;
+};
+
+// Sends "100 Continue" to a client that asked for it before sending its body.
+using SendContinue = std::function<asio::awaitable<beast::error_code>()>;
 
 // Runs a streamed route's handler on a request whose header `parser` has read. A handler may
-// answer before it read the whole body (a refusal); then the connection is not reused.
+// answer before it read the whole body (a refusal); then the connection is not reused. A body that
+// breaks its framing is answered 400. `send_continue`, when set, is called before the body's first
+// read: a handler that refuses before reading sends its answer alone.
 // The reply, or nullopt when the connection failed and nothing can be answered.
 struct StreamedReply {
     Response response;
@@ -32,13 +40,14 @@ struct StreamedReply {
 asio::awaitable<std::optional<StreamedReply>> run_streamed_route(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
                                                                  bhttp::request_parser<bhttp::string_body>& parser,
                                                                  const StreamedHandler& handler, std::size_t body_limit,
-                                                                 RequestContext& ctx, const StartTimeLimit& start_limit,
-                                                                 std::chrono::steady_clock::duration body_progress);
+                                                                 RequestContext& ctx, const TimeLimit& limit,
+                                                                 std::chrono::steady_clock::duration body_progress,
+                                                                 SendContinue send_continue);
 
 // Sends `res` (its head only) with `source` as its body, a bounded piece at a time; with `head_only`
 // only the head. Each write must be taken within `write_progress`. True when all of it was sent.
 asio::awaitable<bool> send_streamed_reply(asio::ip::tcp::socket& socket, Response res, const ReplyBodySource& source,
-                                          bool keep_alive, bool head_only, const StartTimeLimit& start_limit,
+                                          bool keep_alive, bool head_only, const TimeLimit& limit,
                                           std::chrono::steady_clock::duration write_progress);
 
 }  // namespace vorn::http

@@ -57,8 +57,8 @@ std::string replace_invalid_utf8(std::string_view text) {
     return out;
 }
 
-std::variant<Json, std::string> parse_json_body(std::string_view body) {
-    if (body.find_first_not_of(" \t\n\r") == std::string_view::npos) return Json::object();
+std::variant<Json, std::string> parse_json_body(std::string_view body, BlankBody blank) {
+    if (blank == BlankBody::empty_object && body.find_first_not_of(" \t\n\f\r") == std::string_view::npos) return Json::object();
     return parse_json_guarded(body, INPUT_JSON_LIMITS);
 }
 

@@ -14,9 +14,14 @@
 
 namespace vorn {
 
-// An empty or all-blank body is {}; otherwise one JSON text of any kind, or the reader's error
-// (the guarded parse of common/json_parse.hpp: wide objects and deep nesting are refused too).
-std::variant<Json, std::string> parse_json_body(std::string_view body);
+// What a blank request body (empty, or only spaces, tabs, line feeds, form feeds and carriage returns)
+// means to a route: an empty object for the routes that read their body themselves; nothing, and so
+// a JSON error, for the routes that take their body as typed JSON (server/http/json_body.hpp).
+enum class BlankBody { empty_object, invalid };
+
+// The one parse of a JSON request body: one JSON text of any kind, or the reader's error (the
+// guarded parse of common/json_parse.hpp: wide objects and deep nesting are refused too).
+std::variant<Json, std::string> parse_json_body(std::string_view body, BlankBody blank = BlankBody::empty_object);
 
 // Shallow merge: every key of an object `source` is set in `target` (made an object first).
 void merge_json_object(Json& target, const Json& source);

@@ -244,6 +244,9 @@ public:
         return out;
     }
 
+    // "name=value" of the session cookie once signed in, for a request the test writes itself.
+    const std::string& cookie() const { return cookie_; }
+
     // The parsed answer of a GET, or nothing when there was no 200 with JSON.
     std::optional<Json> get_json(const std::string& target) const {
         ApiReply r = call(boost::beast::http::verb::get, target);

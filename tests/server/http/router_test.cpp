@@ -37,6 +37,8 @@ protected:
         router->add_protected({http::Verb::post, "/api/instances/{id}/action/{action}", echo("action")});
         router->add_protected({http::Verb::get, "/api/instances/{id}/{what}", echo("detail")});
         router->add_protected({http::Verb::post, "/api/upload", echo("upload"), nullptr, 8 * 1024 * 1024});
+        router->add_protected({http::Verb::post, "/api/attachment", echo("attachment"), nullptr, http::DEFAULT_BODY_LIMIT,
+                               nullptr, http::BodyKind::any});
         router->set_fallback([](http::RequestContext& ctx) -> asio::awaitable<http::Response> {
             co_return http::text_reply(http::Status::not_found, "Not found");
         });
@@ -106,6 +108,19 @@ TEST_F(RouterTest, ChunkedBodyOverTheLimitIsRefused) {
     for (int i = 0; i < 3; ++i) raw += "100000\r\n" + chunk + "\r\n";
     raw += "0\r\n\r\n";
     EXPECT_NE(test::raw_exchange(server->port(), raw).find("413"), std::string::npos);
+}
+
+// A route that takes JSON refuses a body declared as something else before it runs; a route that
+// says it takes any bytes gets them.
+TEST_F(RouterTest, EachRouteSaysWhichBodyItTakes) {
+    auto with_type = [&](const std::string& target, const std::string& type) {
+        return test::request(server->port(), bhttp::post, target, "plain words", {{"x-signed", "yes"}, {"content-type", type}});
+    };
+    EXPECT_EQ(with_type("/api/instances", "text/plain").status, 415u);
+    EXPECT_EQ(with_type("/api/instances", "application/json").status, 200u);
+    auto attachment = with_type("/api/attachment", "text/plain");
+    EXPECT_EQ(attachment.status, 200u);
+    EXPECT_EQ(Json::parse(attachment.body)["bytes"], 11);
 }
 
 TEST_F(RouterTest, HeadAnswersLikeGetWithoutBody) {

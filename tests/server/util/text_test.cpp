@@ -14,6 +14,21 @@ TEST(ParseJsonBody, BlankIsEmptyObjectAndAnyKindIsAccepted) {
     EXPECT_EQ(std::get<Json>(parse_json_body(R"({"b":1,"a":2})")).begin().key(), "b");
 }
 
+// A blank body is an empty object to a route that reads its body itself, and the reader's error to
+// one that takes typed JSON.
+TEST(ParseJsonBody, BlankBodiesByTheRouteKind) {
+    for (std::string_view blank : {"", " ", "\t\r\n", "\f", " \f\n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(blank)));
+        auto lenient = parse_json_body(blank);
+        ASSERT_TRUE(std::holds_alternative<Json>(lenient));
+        EXPECT_EQ(std::get<Json>(lenient), Json::object());
+        auto strict = parse_json_body(blank, BlankBody::invalid);
+        ASSERT_TRUE(std::holds_alternative<std::string>(strict));
+        EXPECT_FALSE(std::get<std::string>(strict).empty());
+    }
+    EXPECT_EQ(std::get<Json>(parse_json_body(" [1] ", BlankBody::invalid)), Json::array({1}));
+}
+
 TEST(ParseJsonBody, ErrorsGiveTheReadersText) {
     for (std::string_view bad : {std::string_view(R"({"a":1}x)"), std::string_view("\xFF\xFE")}) {
         auto r = parse_json_body(bad);
