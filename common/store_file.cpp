@@ -217,13 +217,20 @@ std::optional<std::string> store_text_problem(std::string_view bytes) {
 }
 
 std::optional<fs::path> set_aside_file(const fs::path& path, std::string* error) {
-    fs::path aside = path;
-    aside += ".bad-" + std::to_string(unix_millis_now());
-    // Never over an earlier copy: a name that is taken fails the move rather than replace what is there.
-    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {  // a file system without the flag
-        if (something_at(aside)) errno = EEXIST;
-        else rc = ::rename(path.c_str(), aside.c_str());
+    fs::path aside;
+    int rc = -1;
+    // Never over an earlier copy: a name that is taken fails the move rather than replace what is
+    // there, and the next millisecond's name is tried (the same store set aside twice within one).
+    const std::uint64_t now = unix_millis_now();
+    for (std::uint64_t stamp = now; stamp < now + 64; ++stamp) {
+        aside = path;
+        aside += ".bad-" + std::to_string(stamp);
+        rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {  // a file system without the flag
+            if (something_at(aside)) errno = EEXIST;
+            else rc = ::rename(path.c_str(), aside.c_str());
+        }
+        if (rc == 0 || errno != EEXIST) break;
     }
     if (rc != 0) {
         if (error) *error = os_error_text(errno);

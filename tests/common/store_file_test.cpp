@@ -157,6 +157,22 @@ TEST_F(StoreFile, SetAsideKeepsTheContents) {
     EXPECT_EQ(read_file_bytes(*aside), "{broken");
 }
 
+// A store set aside again within the same millisecond (a start that finds it unusable twice in a
+// row) is moved all the same, beside the first copy.
+TEST_F(StoreFile, SetAsideTwiceInOneMillisecondKeepsBothCopies) {
+    auto path = dir / "bad.json";
+    std::vector<fs::path> asides;
+    for (const char* text : {"{first", "{second", "{third"}) {
+        ASSERT_EQ(write_file_atomic(path, text), "");
+        auto aside = set_aside_file(path);
+        ASSERT_TRUE(aside) << text;
+        asides.push_back(*aside);
+    }
+    EXPECT_EQ(read_file_bytes(asides[0]), "{first");
+    EXPECT_EQ(read_file_bytes(asides[1]), "{second");
+    EXPECT_EQ(read_file_bytes(asides[2]), "{third");
+}
+
 TEST_F(StoreFile, SetAsideNeverReplacesAnEarlierCopy) {
     auto path = dir / "bad.json";
     ASSERT_EQ(write_file_atomic(path, "{broken"), "");
