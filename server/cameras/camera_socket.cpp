@@ -12,7 +12,7 @@
 #include "server/cameras/child_process.hpp"
 #include "server/cameras/error_tail.hpp"
 #include "server/cameras/ffmpeg_command.hpp"
-#include "server/http/reply.hpp"
+#include "server/http/refuse_upgrade.hpp"
 #include "server/main/app_state.hpp"
 #include "server/util/text.hpp"
 
@@ -75,19 +75,6 @@ std::optional<std::string> last_query_value(std::string_view query, std::string_
         if (!pair.empty() && form_decode(key) == name) found = form_decode(value);
     }
     return found;
-}
-
-// Answers a request the socket won't take with 400 and a plain text, then hangs up.
-asio::awaitable<void> refuse_upgrade(beast::tcp_stream& stream, const std::string& text) {
-    http::Response res = http::text_reply(http::Status::bad_request, text);
-    res.version(11);
-    res.keep_alive(false);
-    res.prepare_payload();
-    stream.expires_after(HANDSHAKE_LIMIT);
-    co_await http::bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    stream.close();
 }
 
 // One camera socket's life: ffmpeg started, video pumped to the page until the stream ends, then
@@ -275,7 +262,7 @@ http::UpgradeHandler open_camera_socket(std::shared_ptr<AppState> state) {
     return [state](beast::tcp_stream stream, beast::flat_buffer, http::RequestContext ctx) -> asio::awaitable<void> {
         auto source = camera_source_from_query(ctx.query);
         if (auto* refusal = std::get_if<CameraRefusal>(&source)) {
-            co_await refuse_upgrade(stream, refusal->text);
+            co_await http::refuse_upgrade(stream, http::Status::bad_request, refusal->text, HANDSHAKE_LIMIT);
             co_return;
         }
         WsStream ws(std::move(stream));

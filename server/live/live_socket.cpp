@@ -7,6 +7,8 @@
 #include "common/json_limits.hpp"
 #include "common/json_parse.hpp"
 #include "server/auth/auth_state.hpp"
+#include "server/http/refuse_upgrade.hpp"
+#include "server/live/live_socket_places.hpp"
 #include "server/live/ws_frames.hpp"
 
 namespace vorn {
@@ -67,6 +69,14 @@ constexpr std::size_t WS_MESSAGE_LIMIT = 1024 * 1024;
 constexpr std::size_t BATCH_BYTES = 256 * 1024;
 constexpr std::size_t COPY_LIMIT = 4096;
 
+// A buffer that grew past this for one large message or burst is given back once it is done with,
+// so an idle socket holds little whatever it once carried.
+constexpr std::size_t KEEP_CAPACITY = 64 * 1024;
+
+// The upgrade of a socket beyond the limits is refused within this.
+constexpr auto REFUSAL_WRITE_LIMIT = std::chrono::seconds(10);
+const std::string TOO_MANY_SOCKETS = "Too many live connections at once, close a page and try again";
+
 // After the socket sends a close because of the page's fault, it reads and drops what still comes
 // for a moment, so the close isn't lost to a reset, then closes.
 constexpr auto CLOSE_LINGER = std::chrono::seconds(2);
@@ -78,8 +88,8 @@ constexpr auto CLOSE_LINGER = std::chrono::seconds(2);
 class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
 public:
     LiveSocket(tcp::socket socket, boost::beast::flat_buffer read_ahead, std::shared_ptr<AppState> state,
-               std::optional<std::string> identity)
-        : socket_(std::move(socket)), in_(std::move(read_ahead)), state_(std::move(state)),
+               std::optional<std::string> identity, LiveSocketPlaces::Place place)
+        : socket_(std::move(socket)), in_(std::move(read_ahead)), state_(std::move(state)), place_(std::move(place)),
           reply_taken_(socket_.get_executor()), linger_(socket_.get_executor()) {
         connection_.identity = std::move(identity);
         connection_.outbound = std::make_shared<AsyncQueue<std::string>>();
@@ -122,10 +132,25 @@ private:
         reply_taken_.cancel();
     }
 
-    // Hands a control frame to the writer, ahead of the data that waits.
-    void queue_control(std::string frame) {
-        control_.push_back(std::move(frame));
+    // Hands the pong of the latest ping to the writer, ahead of the data that waits. A pong not yet
+    // written is replaced: only the most recent ping needs its answer, so a page that pings and never
+    // reads holds one pong here, however many it sends.
+    void queue_pong(std::string_view payload) {
+        pong_.clear();
+        append_ws_frame(pong_, WsOpcode::pong, payload);
         connection_.outbound->signal().notify();
+    }
+
+    // The close goes after the replies already waiting: nothing is sent after it, and the page is
+    // owed the answers to what it asked before it closed.
+    void queue_close(std::uint16_t code) {
+        close_ = ws_close_frame(code);
+        connection_.outbound->signal().notify();
+    }
+
+    // A buffer left large by what it carried is given back.
+    static void give_back_if_large(std::string& s) {
+        if (s.capacity() > KEEP_CAPACITY) std::string().swap(s);
     }
 
     asio::awaitable<void> read_loop() {
@@ -148,24 +173,26 @@ private:
                             replies_.push_back(ws_frame(WsOpcode::text, *reply));
                             ++waiting_replies;
                         }
+                        reader.release_payload();
                         connection_.outbound->signal().notify();
                         continue;
                     case WsReadStep::binary:
                     case WsReadStep::pong:
                         continue;
                     case WsReadStep::ping:
-                        queue_control(ws_frame(WsOpcode::pong, reader.payload()));
+                        queue_pong(reader.payload());
                         continue;
                     case WsReadStep::close:
-                        queue_control(ws_close_frame(step.code));
+                        queue_close(step.code);
                         co_return;
                     case WsReadStep::fail:
-                        queue_control(ws_close_frame(step.code));
+                        queue_close(step.code);
                         co_await drop_until_closed();
                         co_return;
                 }
                 break;  // the rest of a frame is still on its way
             }
+            if (in_.size() == 0 && in_.capacity() > KEEP_CAPACITY) in_.shrink_to_fit();
             auto [ec, n] = co_await socket_.async_read_some(in_.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             in_.commit(n);
@@ -186,23 +213,15 @@ private:
         linger_.cancel();
     }
 
-    // Gathers what waits into one write: control frames first (a close ends the socket), then
-    // replies (they answer what the page is waiting for), then comm texts and hub messages.
-    // Returns true when a close frame is among them.
+    // Gathers what waits into one write: the pong first, then replies (they answer what the page is
+    // waiting for), then comm texts and hub messages; or, once the socket closes, the pong, the
+    // replies and the close. Returns true when the close is among them.
     bool gather() {
         out_.clear();
         pieces_.clear();
         frames_.clear();
-        bool closing = false;
-        while (!control_.empty() && !closing) {
-            closing = control_.front()[0] == static_cast<char>(0x80 | static_cast<int>(WsOpcode::close));
-            out_ += control_.front();
-            control_.pop_front();
-        }
-        if (closing) {
-            pieces_.push_back({0, out_.size(), nullptr});
-            return true;
-        }
+        out_ += pong_;
+        pong_.clear();
         bool took_reply = !replies_.empty();
         while (!replies_.empty()) {
             out_ += replies_.front();
@@ -210,6 +229,12 @@ private:
             --waiting_replies;
         }
         if (took_reply) reply_taken_.cancel();  // the reader may go on
+        if (close_) {
+            out_ += *close_;
+            close_.reset();
+            pieces_.push_back({0, out_.size(), nullptr});
+            return true;
+        }
         auto& outbound = *connection_.outbound;
         while (out_.size() < BATCH_BYTES) {
             auto text = outbound.try_pop();
@@ -237,10 +262,11 @@ private:
         auto& outbound = *connection_.outbound;
         for (;;) {
             // Once the reader has ended, only a close that waits is still written.
-            if (outbound.signal().closed() && control_.empty()) co_return;
+            if (outbound.signal().closed() && !close_) co_return;
             bool closing = gather();
             if (pieces_.empty()) {
                 if (outbound.signal().closed()) co_return;
+                give_back_if_large(out_);  // idle now: a burst's room is not kept
                 co_await outbound.signal().wait();
                 continue;
             }
@@ -270,11 +296,13 @@ private:
     tcp::socket socket_;
     boost::beast::flat_buffer in_;  // bytes read, not yet taken as frames
     std::shared_ptr<AppState> state_;
+    LiveSocketPlaces::Place place_;
     CommConnection connection_;
     std::unique_ptr<LiveHub::Receiver> hub_;
     // The rest is touched only on the socket's executor.
     std::deque<std::string> replies_;   // framed
-    std::deque<std::string> control_;   // framed pongs and the close
+    std::string pong_;                  // framed answer to the latest ping, or empty
+    std::optional<std::string> close_;  // framed close, once the socket closes
     asio::steady_timer reply_taken_;    // the reader's wait for room among the replies; cancelled to wake it
     asio::steady_timer linger_;
     bool write_failed_ = false;
@@ -289,10 +317,16 @@ private:
 
 std::size_t live_replies_waiting() { return waiting_replies.load(); }
 
-http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state) {
-    return [state](boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                   http::RequestContext ctx) -> asio::awaitable<void> {
+http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state, LiveSocketLimits limits) {
+    auto places = std::make_shared<LiveSocketPlaces>(limits);
+    return [state, places](boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+                           http::RequestContext ctx) -> asio::awaitable<void> {
         auto identity = comm_identity(ctx.request);
+        auto place = places->try_take(identity);
+        if (!place) {
+            co_await http::refuse_upgrade(stream, http::Status::service_unavailable, TOO_MANY_SOCKETS, REFUSAL_WRITE_LIMIT);
+            co_return;
+        }
         websocket::stream<boost::beast::tcp_stream> ws(std::move(stream));
         websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
         ws.set_option(timeouts);
@@ -302,7 +336,8 @@ http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state) {
         // speaks plain frames itself, so a hub message is framed once for every page. No pings of
         // its own and no idle time-out: a quiet dashboard stays connected.
         tcp::socket socket = std::move(ws.next_layer().socket());
-        auto live = std::make_shared<LiveSocket>(std::move(socket), std::move(buffer), state, std::move(identity));
+        auto live = std::make_shared<LiveSocket>(std::move(socket), std::move(buffer), state, std::move(identity),
+                                                 std::move(*place));
         co_await live->run();
     };
 }

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "server/http/http_types.hpp"
+#include "server/live/live_socket_places.hpp"
 #include "server/main/app_state.hpp"
 
 namespace vorn {
 
 std::vector<std::string> build_live_snapshot_messages(const std::vector<InstanceRecord>& records);
 
-http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state);
+// Sockets beyond `limits` (in all, or of one session) are refused with 503 before the upgrade.
+http::UpgradeHandler live_ws_handler(std::shared_ptr<AppState> state, LiveSocketLimits limits = {});
 
 // Replies that every "/ws" socket of the process holds, not yet written. A socket holds a few at
 // most: while they wait, it reads no further requests.

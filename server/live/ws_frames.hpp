@@ -41,6 +41,8 @@ public:
     // After a fail step the reader must not be used again.
     WsReadStep step(std::string_view input);
     const std::string& payload() const { return payload_; }
+    // Done with the last payload: a large message's room is given back, not kept for the socket's life.
+    void release_payload();
 
 private:
     std::size_t limit_;

@@ -2,11 +2,13 @@
 #include <csignal>
 #include <iostream>
 
+#include "server/main/large_buffers.hpp"
 #include "server/main/startup.hpp"
 
 int main(int argc, char** argv) {
     // A peer that hangs up mid-write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    vorn::map_large_buffers_apart();
     std::vector<std::string> args(argv, argv + argc);
     try {
         vorn::AsyncRuntime runtime;

@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "server/main/app_state.hpp"
+#include "server/main/large_buffers.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/masked_ws_frame.hpp"
+#include "tests/support/resident_memory.hpp"
 
 namespace vorn {
 namespace {
@@ -30,12 +33,15 @@ protected:
             r.last_states = states;
             state->instances->adopt(std::move(r));
         }
+        server = serve({});
+    }
+    std::unique_ptr<test::LoopbackServer> serve(LiveSocketLimits limits) {
         auto router = std::make_shared<http::Router>();
-        router->add_protected(http::Route{http::Verb::get, "/ws", nullptr, live_ws_handler(state), 0});
+        router->add_protected(http::Route{http::Verb::get, "/ws", nullptr, live_ws_handler(state, limits), 0});
         router->set_fallback([](http::RequestContext&) -> asio::awaitable<http::Response> {
             co_return http::Response{http::Status::not_found, 11};
         });
-        server = std::make_unique<test::LoopbackServer>(runtime, router);
+        return std::make_unique<test::LoopbackServer>(runtime, router);
     }
     ~LiveSocketTest() override {
         server.reset();
@@ -46,6 +52,11 @@ protected:
     std::shared_ptr<AppState> state;
     std::unique_ptr<test::LoopbackServer> server;
 };
+
+// Writes raw bytes on a client's socket, as one write.
+void write_raw(test::WsClient& ws, const std::string& bytes) {
+    boost::asio::write(ws.stream().next_layer().socket(), boost::asio::buffer(bytes));
+}
 
 TEST_F(LiveSocketTest, SnapshotFirstThenLiveMessages) {
     test::WsClient ws(server->port());
@@ -71,8 +82,8 @@ TEST_F(LiveSocketTest, RequestsWithARequestIdAreAnsweredOthersIgnored) {
     EXPECT_EQ(Json::parse(ws.read())["requestId"], 0);
 }
 
-// The review's texts: a "requestId" 200,000 arrays deep (the copy into the reply overflowed the
-// stack) and an object too wide to build. Both count as null: no answer, and the socket lives on.
+// A "requestId" 200,000 arrays deep (the copy into the reply overflowed the stack) and an object too
+// wide to build both count as null: no answer, and the socket lives on.
 TEST_F(LiveSocketTest, DeepAndWideRequestsAreIgnored) {
     test::WsClient ws(server->port());
     ws.read();
@@ -115,9 +126,9 @@ TEST_F(LiveSocketTest, AFloodingClientDoesNotDisturbAnother) {
     EXPECT_EQ(quiet.read(), R"({"type":"macrosChanged"})");
 }
 
-// The review's client: it sends requests and never reads. Its replies used to pile up without bound
-// (30,000 requests took the server from 208 MB to 615 MB); now the socket stops reading while a few
-// wait, and other clients are served meanwhile.
+// A client that sends requests and never reads: its replies used to pile up without bound (30,000
+// requests took the server from 208 MB to 615 MB); now the socket stops reading while a few wait,
+// and other clients are served meanwhile.
 TEST_F(LiveSocketTest, AClientThatNeverReadsHoldsAFewRepliesAtMost) {
     test::WsClient noisy(server->port());
     std::atomic<int> sent{0};
@@ -186,6 +197,161 @@ TEST_F(LiveSocketTest, PingsAreAnsweredAndPiecesMakeOneText) {
     ws.stream().write_some(true, boost::asio::buffer(std::string(R"("type":"x"})")));
     EXPECT_EQ(ws.read(), R"({"ok":false,"error":"Unknown request type: x","type":"result","requestId":5})");
     EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+}
+
+// A page that pings and never reads is owed only the answer to its latest ping: the server holds one
+// pong, not one per ping (each used to wait in a queue of its own: 100 MB of pings grew the server by
+// 126 MB). What reaches the page is what the kernel's buffers held when the server's write stalled,
+// and the pong of the last ping.
+TEST_F(LiveSocketTest, APageThatPingsAndNeverReadsIsOwedOnlyTheLatestPong) {
+    namespace websocket = boost::beast::websocket;
+    test::WsClient ws(server->port());
+    ws.read();
+    ws.read();
+    ws.stream().next_layer().socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+    constexpr int PINGS = 200'000;  // 25 MB of pings; the buffers on the way hold about 4 MB
+    std::string batch;
+    for (int i = 0; i < PINGS; ++i) {
+        std::string payload = std::to_string(i);
+        payload.resize(125, 'p');
+        batch += test::masked_frame(0x89, payload);
+        if (batch.size() >= 64 * 1024 || i == PINGS - 1) {
+            write_raw(ws, batch);
+            batch.clear();
+        }
+    }
+    std::vector<std::string> pongs;
+    ws.stream().control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pongs.emplace_back(payload.substr(0, 6));
+    });
+    ws.send(R"({"requestId":9,"type":"x"})");
+    EXPECT_EQ(Json::parse(ws.read(std::chrono::seconds(30)))["requestId"], 9);
+    EXPECT_LT(pongs.size(), static_cast<std::size_t>(PINGS / 2));
+    ASSERT_FALSE(pongs.empty());
+    EXPECT_EQ(pongs.back(), "199999");
+}
+
+// The server's frames in `bytes` (unmasked, whole), as opcode and payload.
+std::vector<std::pair<int, std::string>> server_frames(const std::string& bytes) {
+    std::vector<std::pair<int, std::string>> out;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        int op = static_cast<unsigned char>(bytes[at]) & 0x0f;
+        std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f, head = 2;
+        if (length == 126) {
+            length = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+            head = 4;
+        }
+        if (length == 127 || at + head + length > bytes.size()) break;
+        out.emplace_back(op, bytes.substr(at + head, length));
+        at += head + length;
+    }
+    if (at != bytes.size()) out.emplace_back(-1, bytes.substr(at));  // bytes that make no whole frame
+    return out;
+}
+
+// Everything the server sends on `ws` until it hangs up.
+std::string read_to_end(test::WsClient& ws) {
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    auto& socket = ws.stream().next_layer().socket();
+    for (std::size_t n; (n = socket.read_some(boost::asio::buffer(buf), ec)) > 0 || !ec;) out.append(buf, n);
+    return out;
+}
+
+// What a page sends just before its close is still answered: replies already waiting go out ahead of
+// the close, and nothing follows it (when a request and the close came in one segment, the close used
+// to go out alone).
+TEST_F(LiveSocketTest, RepliesWaitingWhenThePageClosesGoOutBeforeTheClose) {
+    auto request = [](int id) { return test::masked_frame(0x81, R"({"type":"x","requestId":)" + std::to_string(id) + "}"); };
+    auto reply = [](int id) {
+        return std::pair{1, R"({"ok":false,"error":"Unknown request type: x","type":"result","requestId":)" + std::to_string(id) + "}"};
+    };
+    const std::string close = test::masked_frame(0x88, std::string("\x03\xe8", 2));
+    const std::pair<int, std::string> close_back{8, std::string("\x03\xe8", 2)};
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::pair<int, std::string>> frames;  // after the snapshot
+    };
+    const Case cases[] = {
+        {"a request and the close", request(7) + close, {reply(7), close_back}},
+        {"three requests and the close", request(1) + request(2) + request(3) + close, {reply(1), reply(2), reply(3), close_back}},
+        {"a ping, a request and the close", test::masked_frame(0x89, "hi") + request(4) + close, {{10, "hi"}, reply(4), close_back}},
+        {"the close alone", close, {close_back}},
+        {"a request, the close and a request after it", request(5) + close + request(6), {reply(5), close_back}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::WsClient ws(server->port());
+        ws.read();
+        ws.read();
+        write_raw(ws, c.bytes);
+        EXPECT_EQ(server_frames(read_to_end(ws)), c.frames);
+    }
+}
+
+// A socket that carried long texts gives their room back once they are answered: 40 sockets that
+// each sent three texts of 1 MiB used to hold 2 MiB each for as long as they stayed open.
+TEST_F(LiveSocketTest, ASocketGivesBackTheRoomOfItsLongTexts) {
+    map_large_buffers_apart();  // as the program does at start
+    const std::string head = R"({"requestId":1,"type":"x","pad":")";
+    const std::string text = head + std::string(1024 * 1024 - head.size() - 2, 'p') + "\"}";
+    std::vector<std::unique_ptr<test::WsClient>> pages;
+    for (int i = 0; i < 40; ++i) {
+        pages.push_back(std::make_unique<test::WsClient>(server->port()));
+        pages.back()->read();
+        pages.back()->read();
+    }
+    const std::size_t before = test::resident_bytes();
+    for (auto& page : pages) {
+        for (int i = 0; i < 3; ++i) {
+            page->send(text);
+            EXPECT_EQ(Json::parse(page->read())["requestId"], 1);
+        }
+    }
+    const std::size_t after = test::resident_bytes();
+    EXPECT_LT(after, before + 16 * 1024 * 1024) << "grew by " << (after - before) / 1024 << " KiB";
+}
+
+// Sockets are capped in all and per session; a place is free again once its socket is gone.
+TEST_F(LiveSocketTest, SocketsBeyondTheLimitsAreRefusedWith503) {
+    namespace websocket = boost::beast::websocket;
+    auto capped = serve(LiveSocketLimits{3, 2});
+    using Stream = websocket::stream<boost::beast::tcp_stream>;
+    boost::asio::io_context io;
+    // The status of an upgrade for `session`; an open socket is kept in `open`.
+    std::vector<std::unique_ptr<Stream>> open;
+    auto upgrade = [&](const std::string& session) {
+        auto ws = std::make_unique<Stream>(io);
+        ws->next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), capped->port()});
+        ws->set_option(websocket::stream_base::decorator([session](websocket::request_type& req) {
+            req.set(boost::beast::http::field::cookie, "vorn_session=" + session);
+        }));
+        websocket::response_type res;
+        boost::system::error_code ec;
+        ws->handshake(res, "127.0.0.1", "/ws", ec);
+        if (!ec) open.push_back(std::move(ws));
+        return res.result_int();
+    };
+    struct Step {
+        const char* session;
+        unsigned status;
+    };
+    const Step steps[] = {{"a", 101}, {"a", 101}, {"a", 503}, {"b", 101}, {"b", 503}, {"c", 503}};
+    for (const auto& s : steps) EXPECT_EQ(upgrade(s.session), s.status) << s.session;
+    ASSERT_EQ(open.size(), 3u);
+
+    // One of a's sockets closes: a has a place again, once the server has let that socket go.
+    open.front()->next_layer().close();
+    open.erase(open.begin());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    unsigned status = 0;
+    while ((status = upgrade("a")) != 101 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status, 101u);
+    EXPECT_EQ(upgrade("a"), 503u);
 }
 
 }  // namespace

@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/masked_ws_frame.hpp"
+
 namespace vorn {
 namespace {
 
 // A page's frame: masked, as every browser sends them.
 std::string masked(unsigned char first, std::string_view payload, std::string length_bytes = "") {
-    std::string out(1, static_cast<char>(first));
-    const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-    if (length_bytes.empty()) out.push_back(static_cast<char>(0x80 | payload.size()));
-    else out += length_bytes;
-    out.append(reinterpret_cast<const char*>(key), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
-    return out;
+    return test::masked_frame(first, payload, std::move(length_bytes));
 }
 
 // What a page may send that no sound page does, and the close code each gets.
