@@ -10,7 +10,7 @@
 #include "server/main/app_state.hpp"
 #include "server/main/large_buffers.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/masked_ws_frame.hpp"
+#include "tests/support/raw_ws_frames.hpp"
 #include "tests/support/resident_memory.hpp"
 
 namespace vorn {
@@ -231,35 +231,6 @@ TEST_F(LiveSocketTest, APageThatPingsAndNeverReadsIsOwedOnlyTheLatestPong) {
     EXPECT_EQ(pongs.back(), "199999");
 }
 
-// The server's frames in `bytes` (unmasked, whole), as opcode and payload.
-std::vector<std::pair<int, std::string>> server_frames(const std::string& bytes) {
-    std::vector<std::pair<int, std::string>> out;
-    std::size_t at = 0;
-    while (at + 2 <= bytes.size()) {
-        int op = static_cast<unsigned char>(bytes[at]) & 0x0f;
-        std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f, head = 2;
-        if (length == 126) {
-            length = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
-            head = 4;
-        }
-        if (length == 127 || at + head + length > bytes.size()) break;
-        out.emplace_back(op, bytes.substr(at + head, length));
-        at += head + length;
-    }
-    if (at != bytes.size()) out.emplace_back(-1, bytes.substr(at));  // bytes that make no whole frame
-    return out;
-}
-
-// Everything the server sends on `ws` until it hangs up.
-std::string read_to_end(test::WsClient& ws) {
-    std::string out;
-    char buf[4096];
-    boost::system::error_code ec;
-    auto& socket = ws.stream().next_layer().socket();
-    for (std::size_t n; (n = socket.read_some(boost::asio::buffer(buf), ec)) > 0 || !ec;) out.append(buf, n);
-    return out;
-}
-
 // What a page sends just before its close is still answered: replies already waiting go out ahead of
 // the close, and nothing follows it (when a request and the close came in one segment, the close used
 // to go out alone).
@@ -288,7 +259,7 @@ TEST_F(LiveSocketTest, RepliesWaitingWhenThePageClosesGoOutBeforeTheClose) {
         ws.read();
         ws.read();
         write_raw(ws, c.bytes);
-        EXPECT_EQ(server_frames(read_to_end(ws)), c.frames);
+        EXPECT_EQ(test::server_frames(test::read_to_end(ws.stream().next_layer().socket())), c.frames);
     }
 }
 

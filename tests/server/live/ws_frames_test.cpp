@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/masked_ws_frame.hpp"
+#include "tests/support/raw_ws_frames.hpp"
 
 namespace vorn {
 namespace {
