@@ -49,16 +49,7 @@ TEST(ProgramLiveSocket, FramesReadByTheRfcsRules) {
         auto page = open_page(program.port(), api.cookie());
         page->stream().next_layer().socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
         constexpr int PINGS = 200'000;
-        std::string batch;
-        for (int i = 0; i < PINGS; ++i) {
-            std::string payload = std::to_string(i);
-            payload.resize(125, 'p');
-            batch += test::masked_frame(0x89, payload);
-            if (batch.size() >= 64 * 1024 || i == PINGS - 1) {
-                write_raw(*page, batch);
-                batch.clear();
-            }
-        }
+        test::write_numbered_pings(page->stream().next_layer().socket(), PINGS);
         std::size_t pongs = 0;
         std::string last;
         page->stream().control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {

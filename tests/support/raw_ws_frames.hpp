@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ inline std::string masked_frame(unsigned char first, std::string_view payload, s
     out.append(reinterpret_cast<const char*>(key), 4);
     for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
     return out;
+}
+
+// Writes `count` pings of 125 bytes, each starting with its number, in writes of about 64 KiB.
+inline void write_numbered_pings(boost::asio::ip::tcp::socket& socket, int count) {
+    std::string batch;
+    for (int i = 0; i < count; ++i) {
+        std::string payload = std::to_string(i);
+        payload.resize(125, 'p');
+        batch += masked_frame(0x89, payload);
+        if (batch.size() >= 64 * 1024 || i == count - 1) {
+            boost::asio::write(socket, boost::asio::buffer(batch));
+            batch.clear();
+        }
+    }
 }
 
 // The server's frames in `bytes` (unmasked, whole), as opcode and payload; bytes that make no whole

@@ -210,16 +210,7 @@ TEST_F(LiveSocketTest, APageThatPingsAndNeverReadsIsOwedOnlyTheLatestPong) {
     ws.read();
     ws.stream().next_layer().socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
     constexpr int PINGS = 200'000;  // 25 MB of pings; the buffers on the way hold about 4 MB
-    std::string batch;
-    for (int i = 0; i < PINGS; ++i) {
-        std::string payload = std::to_string(i);
-        payload.resize(125, 'p');
-        batch += test::masked_frame(0x89, payload);
-        if (batch.size() >= 64 * 1024 || i == PINGS - 1) {
-            write_raw(ws, batch);
-            batch.clear();
-        }
-    }
+    test::write_numbered_pings(ws.stream().next_layer().socket(), PINGS);
     std::vector<std::string> pongs;
     ws.stream().control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
         if (kind == websocket::frame_type::pong) pongs.emplace_back(payload.substr(0, 6));
