@@ -344,6 +344,87 @@ private:
     bool number_cut_ = false;
 };
 
+// The guarded parse reads a number's exponent of any length (1e-9999999999 is 0, 1e9999999999 too
+// large), the streaming reader refuses one past 32 bits outright. Outside strings, an exponent of
+// more than nine digits (leading zeros aside) is passed on as 999999999: no body within the upload
+// limits has enough digits before it to make that exponent's value differ, so the number is 0 or
+// too large just as it was.
+class ExponentClamp {
+public:
+    // `piece` as the reader should see it; digits of an exponent may wait for the next piece.
+    const std::string& pass(std::string_view piece) {
+        out_.clear();
+        for (std::size_t i = 0; i < piece.size();) {
+            // Runs that change no state are passed on whole: the data string is most of a body.
+            std::size_t end = i;
+            if (state_ == State::InString)
+                while (end < piece.size() && piece[end] != '"' && piece[end] != '\\') ++end;
+            else if (state_ == State::Outside)
+                while (end < piece.size() && piece[end] != '"' && piece[end] != 'e' && piece[end] != 'E') ++end;
+            out_.append(piece.substr(i, end - i));
+            i = end;
+            if (i < piece.size()) take(piece[i++]);
+        }
+        return out_;
+    }
+    // The digits still waiting when the body ends.
+    const std::string& finish() {
+        out_.clear();
+        if (state_ == State::Digits) out_ = digits_;
+        state_ = State::Outside;
+        return out_;
+    }
+
+private:
+    static constexpr std::size_t KEPT_DIGITS = 9;
+    enum class State { Outside, InString, Escape, AfterE, Digits };
+
+    void take(char c) {
+        switch (state_) {
+            case State::InString:
+                if (c == '\\') state_ = State::Escape;
+                else if (c == '"') state_ = State::Outside;
+                break;
+            case State::Escape: state_ = State::InString; break;
+            case State::AfterE:
+                if (c == '+' || c == '-') break;
+                if (c >= '0' && c <= '9') {
+                    state_ = State::Digits;
+                    digits_.clear();
+                    digit(c);
+                    return;
+                }
+                outside(c);
+                break;
+            case State::Digits:
+                if (c >= '0' && c <= '9') {
+                    digit(c);
+                    return;
+                }
+                out_ += digits_;
+                outside(c);
+                break;
+            case State::Outside: outside(c); break;
+        }
+        out_ += c;
+    }
+    void outside(char c) {
+        state_ = c == '"' ? State::InString : (c == 'e' || c == 'E') ? State::AfterE : State::Outside;
+    }
+    void digit(char c) {
+        if (digits_.empty() && c == '0') {
+            out_ += c;  // a leading zero adds nothing to the exponent
+            return;
+        }
+        if (digits_.size() < KEPT_DIGITS) digits_ += c;
+        else digits_.assign(KEPT_DIGITS, '9');
+    }
+
+    State state_ = State::Outside;
+    std::string digits_;  // the exponent's digits after its leading zeros, not yet passed on
+    std::string out_;
+};
+
 // Reads the spooled body from the start of `fd` through the JSON reader a piece at a time, the
 // data decoded into `output_fd` when that is open: nothing when it is JSON, else why it isn't.
 std::optional<std::string> read_upload_json(int fd, DataSink& data, NameSink& name, int output_fd, UploadFields& fields) {
@@ -351,6 +432,7 @@ std::optional<std::string> read_upload_json(int fd, DataSink& data, NameSink& na
     options.max_depth = INPUT_JSON_LIMITS.depth;
     json::basic_parser<UploadHandler> parser(options, data, name, output_fd, fields);
     auto piece = std::make_unique<char[]>(READ_PIECE);
+    ExponentClamp clamp;
     json::error_code ec;
     auto refused = [&fields](const json::error_code& error) {
         return fields.refusal.empty() ? error.message() : fields.refusal;
@@ -364,11 +446,13 @@ std::optional<std::string> read_upload_json(int fd, DataSink& data, NameSink& na
         if (n == 0) break;
         std::string_view text(piece.get(), static_cast<std::size_t>(n));
         if (first && text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-        std::size_t used = parser.write_some(true, text.data(), text.size(), ec);
+        const std::string& passed = clamp.pass(text);
+        std::size_t used = parser.write_some(true, passed.data(), passed.size(), ec);
         if (ec) return refused(ec);
-        if (used < text.size()) return "unexpected text after the value";
+        if (used < passed.size()) return "unexpected text after the value";
     }
-    parser.write_some(false, nullptr, 0, ec);
+    const std::string& rest = clamp.finish();
+    parser.write_some(false, rest.data(), rest.size(), ec);
     if (ec) return refused(ec);
     return std::nullopt;
 }

@@ -96,6 +96,7 @@ TEST(ProgramContent, UploadsReadJsonAsTheOtherRoutesDo) {
         {"nested 40 deep", R"({"x": )" + std::string(39, '[') + std::string(39, ']') + "}", false},
         {"20,000 members", members, false},
         {"1e999999", R"({"x": 1e999999})", false},
+        {"1e-9999999999", R"({"x": 1e-9999999999})", true},
         {"a byte-order mark", "\xEF\xBB\xBF{\"filename\": \"a\"}", true},
         {"a plain object", R"({"filename": "a"})", true},
     };

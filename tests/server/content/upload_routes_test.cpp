@@ -187,6 +187,13 @@ std::string with_elements(std::size_t elements) {
     return body + "]";
 }
 
+// An object whose text `head` ends at the first 64 KiB of the body and `tail` begins after it.
+std::string across_read(const std::string& head, const std::string& tail) {
+    std::string start = R"({"filename": ")";
+    std::string body = start + std::string(64 * 1024 - start.size() - 1 - head.size(), 'a') + "\"" + head;
+    return body + tail;
+}
+
 // An upload reads its body by the rules and limits every other JSON route reads by: each body is
 // sent to an upload and to the bindings, and both take it as JSON or both refuse it as not JSON.
 TEST_F(ContentTest, UploadsReadJsonAsTheOtherRoutesDo) {
@@ -213,6 +220,13 @@ TEST_F(ContentTest, UploadsReadJsonAsTheOtherRoutesDo) {
         {"a text that rounds to the largest double", R"({"x": 1.7976931348623158e308})", true},
         {"just past the largest double", R"({"x": 1.7976931348623159e308})", false},
         {"1e-999999", R"({"x": 1e-999999})", true},
+        // exponents past 32 bits: the value is 0 or too large, as with a shorter exponent
+        {"1e-9999999999", R"({"x": 1e-9999999999})", true},
+        {"0e9999999999", R"({"x": [0e+9999999999]})", true},
+        {"1e9999999999", R"({"x": 1E9999999999})", false},
+        {"1e-9999999999 across the 64 KiB read", across_read(R"(, "x": 1e-999)", R"(9999999})"), true},
+        {"1e9999999999 across the 64 KiB read", across_read(R"(, "x": 1e999)", R"(9999999})"), false},
+        {"1e-9999999999 after an escaped quote", R"({"x": "\"", "y": 1e-9999999999})", true},
         {"-0", R"({"x": -0})", true},
         {"an integer past 64 bits", R"({"x": 184467440737095516160})", true},
         {"a byte-order mark", bom + R"({"filename": "a"})", true},
