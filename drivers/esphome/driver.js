@@ -179,33 +179,39 @@ function create(ctx) {
     }
   }
 
-  // A header no frame has means the stream is out of step: skip to the next preamble byte after
-  // this frame's and read on from there.
-  function resync() {
-    const next = buffer.indexOf(0x00, 1);
+  // The stream is out of step (a header no frame has, or a byte where a preamble should be): skip
+  // to the next preamble byte after `from` and read on from there.
+  function resync(from) {
+    const next = buffer.indexOf(0x00, from);
     buffer = next >= 0 ? buffer.subarray(next) : Buffer.alloc(0);
   }
 
   function onData(chunk) {
     buffer = Buffer.concat([buffer, chunk]);
-    if (buffer.length > MAX_BUFFERED) buffer = Buffer.alloc(0); // unreadable: keep nothing
-    while (buffer.length >= 3 && buffer[0] === 0x00) {
+    while (buffer.length > 0) {
+      if (buffer[0] !== 0x00) {
+        resync(0);
+        continue;
+      }
+      if (buffer.length < 3) break;
       const length = readHeaderVarint(buffer, 1);
       if (length && (length.bad || length.value > MAX_PAYLOAD_BYTES)) {
-        resync(); // no real message is this long
+        resync(1); // no real message is this long
         continue;
       }
       const type = length && readHeaderVarint(buffer, length.next);
       if (type && type.bad) {
-        resync();
+        resync(1);
         continue;
       }
-      if (!length || !type) return;
-      if (buffer.length < type.next + length.value) return;
+      if (!length || !type) break;
+      if (buffer.length < type.next + length.value) break;
       const payload = buffer.subarray(type.next, type.next + length.value);
       buffer = buffer.subarray(type.next + length.value);
       handleMessage(type.value, payload);
     }
+    // What is left is the start of one frame no longer than a message; this only guards that.
+    if (buffer.length > MAX_BUFFERED) buffer = Buffer.alloc(0);
   }
 
   function requireKey() {

@@ -277,8 +277,9 @@ TEST(EspHome, AnUnreadableMessageIsSkippedAndTheNextOneRead) {
 }
 
 // A frame header no frame has (a length over any message, a length or type varint past five
-// bytes, or past ten) skips to the next preamble byte; the good frame behind it is read, whether it
-// comes in the same write or the bad header is split across writes.
+// bytes, or past ten), or bytes where a preamble should be, skip to the next preamble byte; the
+// good frame behind them is read, whether it comes in the same write or the bad header is split
+// across writes.
 TEST(EspHome, ABadHeaderIsSkippedToTheNextFrame) {
     const std::string good = esp_frame(26, fixed32_field(1, le32(1)) + varint_field(2, 1));
     const std::vector<std::pair<std::string, std::string>> bad_headers = {
@@ -287,6 +288,7 @@ TEST(EspHome, ABadHeaderIsSkippedToTheNextFrame) {
         {"length varint of eleven bytes", std::string(1, '\0') + std::string(10, '\xFF') + "\x01\x1A"},
         {"type varint of six bytes", std::string("\0\x02\xFF\xFF\xFF\xFF\xFF\x01xx", 10)},
         {"type varint of eleven bytes", std::string("\0\x02", 2) + std::string(10, '\xFF') + "\x01xx"},
+        {"bytes where a preamble should be", "\x05\x06\x07\x08\x09"},
     };
     for (auto& [what, header] : bad_headers) {
         for (bool split : {false, true}) {
