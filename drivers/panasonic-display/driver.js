@@ -40,6 +40,7 @@ function create(ctx) {
   const username = textSetting(settings.username, DEFAULT_USERNAME);
   const password = textSetting(settings.password, DEFAULT_PASSWORD);
   let buffer = "";
+  let overlong = false; // a line over MAX_BUFFERED was dropped and its tail is still arriving
   let prefix = "";
   let ready = false;
 
@@ -69,6 +70,7 @@ function create(ctx) {
   return {
     onConnect() {
       buffer = "";
+      overlong = false;
       prefix = "";
       ready = false;
     },
@@ -79,9 +81,14 @@ function create(ctx) {
       while ((end = buffer.indexOf(TERMINATOR)) >= 0) {
         const line = buffer.slice(0, end).replace(/^\n/, "");
         buffer = buffer.slice(end + 1);
-        handleLine(line);
+        // The first CR after a drop ends the dropped stream's tail, which is no line of the display's.
+        if (overlong) overlong = false;
+        else handleLine(line);
       }
-      if (buffer.length > MAX_BUFFERED) buffer = "";
+      if (buffer.length > MAX_BUFFERED) {
+        buffer = "";
+        overlong = true;
+      }
     },
   };
 }

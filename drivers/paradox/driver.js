@@ -138,12 +138,15 @@ function create(ctx) {
     buffer = Buffer.concat([buffer, chunk]);
     while (buffer.length >= HEADER_BYTES) {
       if (buffer[0] !== START) {
-        buffer = buffer.subarray(1); // out of step: look for the next start byte
+        // out of step: look for the next start byte
+        const next = buffer.indexOf(START);
+        buffer = next >= 0 ? buffer.subarray(next) : Buffer.alloc(0);
         continue;
       }
       const length = buffer.readUInt16LE(1);
       if (length > MAX_BODY_BYTES) {
-        buffer = buffer.subarray(1);
+        const next = buffer.indexOf(START, 1);
+        buffer = next >= 0 ? buffer.subarray(next) : Buffer.alloc(0);
         continue;
       }
       if (buffer.length < HEADER_BYTES + length) return;

@@ -5,6 +5,7 @@
 const crypto = require("crypto");
 
 const PREFIX = 0x000055aa;
+const PREFIX_BYTES = Buffer.from([0x00, 0x00, 0x55, 0xaa]);
 const SUFFIX = 0x0000aa55;
 const COMMAND = { control: 7, status: 8, heartbeat: 9, query: 10 };
 const HEARTBEAT_MS = 6000;
@@ -112,7 +113,9 @@ function create(ctx) {
     while (buffer.length >= 16) {
       const length = buffer.readUInt32BE(12);
       if (buffer.readUInt32BE(0) !== PREFIX || length < 8 || length > MAX_PACKET_LENGTH) {
-        buffer = buffer.subarray(1); // out of step: look for the next prefix
+        // out of step: look for the next prefix, keeping the last bytes in case one is cut by the read
+        const next = buffer.indexOf(PREFIX_BYTES, 1);
+        buffer = buffer.subarray(next >= 0 ? next : buffer.length - (PREFIX_BYTES.length - 1));
         continue;
       }
       if (buffer.length < 16 + length) return;

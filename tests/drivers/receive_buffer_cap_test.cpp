@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/crc.hpp>
+
 #include "tests/drivers/support/driver_harness.hpp"
 #include "tests/support/resident_memory.hpp"
 
@@ -24,6 +26,8 @@ constexpr std::size_t kGrowthBound = 20 * kMiB;
 
 using test::resident_bytes;
 
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
 struct Row {
     std::string name;
     std::string driver;
@@ -33,10 +37,11 @@ struct Row {
     Json params = Json::object();
     std::string head;                  // sent before the stream: an over-long header for length framing
     char filler = 'x';                 // the stream's byte: neither a delimiter nor a frame start
-    std::string end;                   // sent after the stream, in its own write: the delimiter
+    std::string end;                   // sent after the stream, in its own write: the delimiter (after the line's last bytes)
     std::string good;                  // a whole good message, in its own write
     ExpectedState state{};             // what the good message sets ...
     std::string log;                   // ... or logs
+    std::string no_log;                // a run of the stream no log line may show: the dropped tail is no message
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -75,6 +80,9 @@ TEST_P(ReceiveBufferCap, LongStreamWithoutDelimiterThenGoodMessage) {
     if (!row.log.empty()) {
         EXPECT_TRUE(driver.events.wait_log(row.log)) << "no log line with: " << row.log;
     }
+    if (!row.no_log.empty()) {
+        for (auto& line : driver.events.logs()) EXPECT_EQ(line.find(row.no_log), std::string::npos) << line.substr(0, 80);
+    }
     EXPECT_LT(growth, kGrowthBound);
     for (auto& e : driver.events.of<DriverErrorEvent>()) ADD_FAILURE() << e.where << ": " << e.message;
 }
@@ -89,6 +97,22 @@ const std::string kCrownSet9 = hex("02 19 00000022 0001 00 010000  FFFE 00000000
 const std::string kKasaSysinfoOn = hex(
     "0000003bd0f281f88bff9af7d5ef94b6d1b4c09fec95e68fe187e8caf08ba9c8a4cdacdffdc7e5a9c8a5d5f7dbf98bee82e39ac5b6c2a3"
     "d7b290aa9be69be6");
+// Tuya: prefix, sequence, command, length, then the payload, CRC-32 and suffix; a length no device sends.
+const std::string kTuyaOverlong = hex("000055AA 00000000 00000008 7FFFFFF0");
+std::string tuya_status(const std::string& json) {
+    std::string body = hex("000055AA 00000000 00000008") + be32(json.size() + 8) + json;
+    boost::crc_32_type crc;
+    crc.process_bytes(body.data(), body.size());
+    return body + be32(crc.checksum()) + hex("0000AA55");
+}
+// IP150: a frame header claiming 64 KiB less one, and the module's plain connect reply (status 0,
+// then the session key), filled with 0xEE to a block.
+const std::string kIp150Overlong = hex("AA FFFF 01 00 F0 000000 00 EEEE 00000000");
+const std::string kIp150SessionOpen =
+    hex("AA 2000 01 00 F0 000000 00 EEEE 00000000  00 00112233445566778899aabbccddeeff") + std::string(15, '\xEE');
+// ESPHome: a frame whose length varint runs past five bytes; a switch state for entity 1.
+const std::string kEspOverlong = hex("00 FFFFFFFFFF01 1A");
+const std::string kEspSwitchOn = hex("00 07 1A  0D 01000000  10 01");
 const std::string kHeosPlay =
     "{\"heos\":{\"command\":\"player/get_play_state\",\"result\":\"success\",\"message\":\"pid=1&state=play\"}}\r\n";
 
@@ -139,13 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
             .state = {"power", std::nullopt, true}},
         Row{.name = "samsung", .driver = "samsung-mdc", .good = hex("AA FF 01 03 41 11 01 56"),
             .state = {"power", std::nullopt, true}},
+        Row{.name = "panasonic", .driver = "panasonic-display", .opening = {"NTCONTROL 0\r"}, .end = "xxxx\r",
+            .good = "PON\r", .log = "[panasonic-display] PON", .no_log = "xxxx"},
         // ---- length framing: a length no device sends, then bytes that hold no frame start
         Row{.name = "onkyo", .driver = "onkyo-pioneer", .head = kIscpOverlong, .filler = '\0',
             .good = hex("49534350 00000010 00000008 01000000") + "!1MVL1A\r", .state = {"volume", std::nullopt, 26}},
         Row{.name = "crown", .driver = "crown-hiqnet", .head = kHiqnetOverlong, .filler = '\0', .good = kCrownSet9,
             .state = {"parameter.value", "9", 300}},
         Row{.name = "kasa", .driver = "tplink-kasa", .filler = '\xFF', .good = kKasaSysinfoOn,
-            .state = {"device.on", std::nullopt, true}}),
+            .state = {"device.on", std::nullopt, true}},
+        Row{.name = "tuya", .driver = "tuya-local", .settings = {{"deviceId", "bf0102"}}, .head = kTuyaOverlong,
+            .good = tuya_status(R"({"dps":{"1":true}})"), .state = {"power.on", std::nullopt, true}},
+        Row{.name = "paradox", .driver = "paradox", .head = kIp150Overlong, .good = kIp150SessionOpen,
+            .log = "[paradox] IP150 session established"},
+        // a preamble-framed stream: the next 0x00 starts the next frame
+        Row{.name = "esphome", .driver = "esphome", .settings = {{"entityKey", 1}}, .head = kEspOverlong, .good = kEspSwitchOn,
+            .state = {"entity.on", std::nullopt, true}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
