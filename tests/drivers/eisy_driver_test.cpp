@@ -144,14 +144,17 @@ private:
         websocket::stream<tcp::socket&> ws(*socket);
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "ISYSUB"); }));
-        ws.accept(req, ec);
-        if (ec) return;
+        // This becomes the latest subscription before its 101 goes out: once the driver has seen the
+        // stream open, what the test queues is for this one and is never cleared away.
         std::size_t generation;
         {
             std::lock_guard lock(mutex_);
             generation = ++subscriptions_;
             outgoing_.clear();
         }
+        changed_.notify_all();
+        ws.accept(req, ec);
+        if (ec) return;
         for (;;) {
             std::string message;
             {
