@@ -69,10 +69,6 @@ constexpr std::size_t WS_MESSAGE_LIMIT = 1024 * 1024;
 constexpr std::size_t BATCH_BYTES = 256 * 1024;
 constexpr std::size_t COPY_LIMIT = 4096;
 
-// A buffer that grew past this for one large message or burst is given back once it is done with,
-// so an idle socket holds little whatever it once carried.
-constexpr std::size_t KEEP_CAPACITY = 64 * 1024;
-
 // The upgrade of a socket beyond the limits is refused within this.
 constexpr auto REFUSAL_WRITE_LIMIT = std::chrono::seconds(10);
 const std::string TOO_MANY_SOCKETS = "Too many live connections at once, close a page and try again";
@@ -148,11 +144,6 @@ private:
         connection_.outbound->signal().notify();
     }
 
-    // A buffer left large by what it carried is given back.
-    static void give_back_if_large(std::string& s) {
-        if (s.capacity() > KEEP_CAPACITY) std::string().swap(s);
-    }
-
     asio::awaitable<void> read_loop() {
         WsFrameReader reader(WS_MESSAGE_LIMIT);
         for (;;) {
@@ -192,7 +183,7 @@ private:
                 }
                 break;  // the rest of a frame is still on its way
             }
-            if (in_.size() == 0 && in_.capacity() > KEEP_CAPACITY) in_.shrink_to_fit();
+            if (in_.size() == 0 && in_.capacity() > WS_KEEP_ROOM) in_.shrink_to_fit();
             auto [ec, n] = co_await socket_.async_read_some(in_.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             in_.commit(n);

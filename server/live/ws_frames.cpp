@@ -8,9 +8,6 @@ namespace vorn {
 
 namespace {
 
-// Room kept for the next message once one is done with; more is given back.
-constexpr std::size_t KEEP_ROOM = 64 * 1024;
-
 bool is_control(WsOpcode op) { return static_cast<unsigned char>(op) >= 8; }
 
 bool known_opcode(unsigned char op) { return op <= 2 || (op >= 8 && op <= 10); }
@@ -90,7 +87,7 @@ WsReadStep WsFrameReader::step(std::string_view in) {
                 message_size_ += length;
                 // Room grows with the bytes that come, not with the length a frame declares: a page
                 // that announces a large message and trickles it holds only what it sent.
-                if (message_op_ == WsOpcode::text) message_.reserve(std::min<std::uint64_t>(message_size_, KEEP_ROOM));
+                if (message_op_ == WsOpcode::text) message_.reserve(std::min<std::uint64_t>(message_size_, WS_KEEP_ROOM));
             }
             std::copy_n(in.data() + pos + 2 + length_bytes, 4, reinterpret_cast<char*>(mask_));
             mask_at_ = 0;
@@ -144,8 +141,8 @@ WsReadStep WsFrameReader::step(std::string_view in) {
 
 void WsFrameReader::release_payload() {
     payload_.clear();
-    if (payload_.capacity() > KEEP_ROOM) std::string().swap(payload_);
-    if (!in_message_ && message_.capacity() > KEEP_ROOM) std::string().swap(message_);
+    give_back_if_large(payload_);
+    if (!in_message_) give_back_if_large(message_);
 }
 
 }  // namespace vorn

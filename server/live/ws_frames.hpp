@@ -18,6 +18,13 @@ inline constexpr std::uint16_t WS_CLOSE_NO_STATUS = 1005;  // received without a
 inline constexpr std::uint16_t WS_CLOSE_BAD_TEXT = 1007;
 inline constexpr std::uint16_t WS_CLOSE_TOO_BIG = 1009;
 
+// A buffer that grew past this for one long message or burst is given back once it is done with, so
+// an idle socket holds little whatever it once carried.
+inline constexpr std::size_t WS_KEEP_ROOM = 64 * 1024;
+inline void give_back_if_large(std::string& s) {
+    if (s.capacity() > WS_KEEP_ROOM) std::string().swap(s);
+}
+
 // Appends one whole frame (FIN set, no mask) carrying `payload`.
 void append_ws_frame(std::string& out, WsOpcode opcode, std::string_view payload);
 std::string ws_frame(WsOpcode opcode, std::string_view payload);
