@@ -125,16 +125,21 @@ test('tapping a notification opens the chat panel of the open page', async () =>
 });
 
 test('with no page open, a tap opens the live page with the chat panel', async () => {
-  await push(JSON.stringify({ title: '📞 Bob', body: 'Incoming voice call', data: { type: 'call', from: '📞 Bob' } }));
-  await waitShown((n) => n.title === '📞 Bob', 'the call notification');
+  // The notification tapped is one of the worker's own under a tag of its own. A call pushed now
+  // would share its tag with the one tapped above, and under load Chromium's late close of that
+  // one can take the new one with it (its id comes from the tag); how a push is shown is the
+  // first test's.
   const [worker] = device.context.serviceWorkers();
+  await worker.evaluate(() => self.registration.showNotification('📞 Bob',
+    { body: 'Incoming voice call', tag: 'vorn-test-tap', requireInteraction: true, data: { type: 'call', from: '📞 Bob' } }));
+  await waitShown((n) => n.tag === 'vorn-test-tap', 'the notification to tap');
   await device.page.close();
   // Chromium lets a worker open a window only for a real tap, which headless can't make: the
   // worker's openWindow is caught to see the address it asks for.
   const asked = await worker.evaluate(async () => {
     let url = null;
     self.clients.openWindow = async (u) => { url = u; return null; };
-    const [notification] = await self.registration.getNotifications({ tag: 'vorn-comm-call' });
+    const [notification] = await self.registration.getNotifications({ tag: 'vorn-test-tap' });
     const event = new NotificationEvent('notificationclick', { notification });
     let work = Promise.resolve();
     Object.defineProperty(event, 'waitUntil', { value: (p) => { work = p; } });
