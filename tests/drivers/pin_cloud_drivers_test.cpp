@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 
 #include "tests/drivers/support/cloud_steps.hpp"
 
@@ -74,6 +75,9 @@ std::function<void(CloudProxy&, RunningDriver&)> ecobee_read_selects(std::string
                                                    {"includeSettings", true}}}}));
     };
 }
+
+const Json kEcobeeSettings = {{"apiKey", "eb-key"}, {"refreshToken", "eb-refresh-old"}, {"thermostatId", "318324702718"}};
+const std::uint64_t kEcobeeIdleTimers = 1;  // the poll
 
 Json ecobee_write(const std::string& match, Json function) {
     return Json{{"selection", {{"selectionType", "thermostats"}, {"selectionMatch", match}}}, {"functions", {std::move(function)}}};
@@ -176,6 +180,31 @@ INSTANTIATE_TEST_SUITE_P(
                                       .json = ecobee_write("318324702718", {{"type", "resumeProgram"}, {"params", {{"resumeAll", false}}}})},
                                      {.host = kEcobee, .request = "GET /1/thermostat"}},
                             .states = {{"climate.heatSetpoint", {}, 69}}}}},
+        // A read whose answer is slow is under way when a refresh and then a command ask for one:
+        // that read began before the command, so one more follows it (one for both asks).
+        CloudRow{"ecobee_a_command_during_a_slow_read_reads_once_more", "ecobee", kEcobeeSettings,
+                 {CloudStep{.answers = {{"POST /token", json_reply(R"({"access_token":"eb-access-1"})")}},
+                            .once = {{"GET /1/thermostat", later(json_reply(ecobee_thermostats(680)))}},
+                            .sent = {{.host = kEcobee, .request = "POST /token"}, {.host = kEcobee, .request = "GET /1/thermostat"}}},
+                  CloudStep{.action = "refresh"},
+                  CloudStep{.answers = {{"POST /1/thermostat", json_reply(R"({"status":{"code":0,"message":""}})")},
+                                        {"GET /1/thermostat", json_reply(ecobee_thermostats(690))}},
+                            .action = "resumeProgram",
+                            .sent = {{.host = kEcobee, .request = "POST /1/thermostat"}, {.host = kEcobee, .request = "GET /1/thermostat"}},
+                            .states = {{"climate.heatSetpoint", {}, 68}, {"climate.heatSetpoint", {}, 69}},
+                            .release = HeldRelease{.after = 1, .timers = kEcobeeIdleTimers + 1}}}},
+        // A 429 for that slow read pauses readings: the read asked for meanwhile waits for the pause.
+        CloudRow{"ecobee_a_rate_limited_slow_read_reads_no_more", "ecobee", kEcobeeSettings,
+                 {CloudStep{.answers = {{"POST /token", json_reply(R"({"access_token":"eb-access-1"})")}},
+                            .once = {{"GET /1/thermostat", later(DeviceReply{.status = 429, .body = "{}", .headers = {{"Retry-After", "120"}}})}},
+                            .sent = {{.host = kEcobee, .request = "POST /token"}, {.host = kEcobee, .request = "GET /1/thermostat"}}},
+                  CloudStep{.answers = {{"POST /1/thermostat", json_reply(R"({"status":{"code":0,"message":""}})")},
+                                        {"GET /1/thermostat", json_reply(ecobee_thermostats(690))}},
+                            .action = "resumeProgram",
+                            .sent = {{.host = kEcobee, .request = "POST /1/thermostat"}},
+                            .log = "Rate limited by ecobee: readings pause for 120 s",
+                            .absent = {"climate.heatSetpoint"},
+                            .release = HeldRelease{.after = 1, .timers = kEcobeeIdleTimers + 1}}}},
         CloudRow{"ecobee_refused_refresh_reads_nothing", "ecobee", Json{{"apiKey", "eb-key"}, {"refreshToken", "eb-refresh-old"}},
                  {CloudStep{.answers = {{"POST /token",
                                          json_reply(R"({"error":"invalid_grant","error_description":"The authorization grant, token or refresh token is invalid."})", 400)}},

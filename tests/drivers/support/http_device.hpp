@@ -2,7 +2,8 @@
 // HTTP/1.1 sessions with keep-alive on a thread of their own, over plain TCP or TLS (the test PKI's
 // "server" certificate, trusted once trust_test_ca.hpp is included). Each request is recorded and
 // answered with what the test's responder returns: JSON, text, bytes, a chunked body, an error
-// status, HTML, no answer at all (a hung device), half a body, or a dropped connection.
+// status, HTML, no answer at all (a hung device), half a body, a dropped connection, or an answer
+// held back until the test lets it go (a slow device).
 #pragma once
 
 #include <boost/asio.hpp>
@@ -51,9 +52,9 @@ struct DeviceRequest {
 
 struct DeviceReply {
     // How the device answers: whole, in chunks, never (it keeps the connection and says nothing),
-    // with its head and a first part of the body then nothing more, or by closing the connection
-    // without a word.
-    enum class Shape { Whole, Chunked, Silent, StallAfterHead, Close };
+    // with its head and a first part of the body then nothing more, by closing the connection
+    // without a word, or whole but only once the test calls answer_held().
+    enum class Shape { Whole, Chunked, Silent, StallAfterHead, Close, Later };
 
     unsigned status = 200;
     std::string body;
@@ -64,6 +65,11 @@ struct DeviceReply {
 };
 
 inline DeviceReply json_reply(std::string body, unsigned status = 200) { return DeviceReply{status, std::move(body)}; }
+// `reply`, held back until the test calls answer_held().
+inline DeviceReply later(DeviceReply reply) {
+    reply.shape = DeviceReply::Shape::Later;
+    return reply;
+}
 inline DeviceReply text_reply(unsigned status, std::string body, std::string content_type = "text/plain") {
     return DeviceReply{status, std::move(body), std::move(content_type)};
 }
@@ -106,6 +112,7 @@ public:
         thread_.join();
         std::lock_guard lock(mutex_);
         held_.clear();  // their sockets go before the io_context does
+        later_.clear();
     }
     HttpDevice(const HttpDevice&) = delete;
     HttpDevice& operator=(const HttpDevice&) = delete;
@@ -152,6 +159,17 @@ public:
     std::size_t count(const std::string& method_path) const {
         std::lock_guard lock(mutex_);
         return count_locked(method_path);
+    }
+    // Sends the answers held back so far (Shape::Later), in the order their requests came; gives
+    // how many there were.
+    std::size_t answer_held() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(later_);
+        }
+        for (auto& send : held) boost::asio::post(io_, std::move(send));
+        return held.size();
     }
     // The connections the device has accepted so far.
     std::size_t connections() const {
@@ -209,6 +227,14 @@ private:
         void answer(const DeviceReply& reply, bool request_keeps_alive, unsigned version) {
             namespace http = boost::beast::http;
             using Shape = DeviceReply::Shape;
+            if (reply.shape == Shape::Later) {
+                DeviceReply whole = reply;
+                whole.shape = Shape::Whole;
+                device_.hold_answer([self = this->shared_from_this(), whole, request_keeps_alive, version] {
+                    self->answer(whole, request_keeps_alive, version);
+                });
+                return;
+            }
             if (reply.shape == Shape::Close) {
                 boost::beast::error_code ignored;
                 boost::beast::get_lowest_layer(stream_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
@@ -300,6 +326,11 @@ private:
         held_.push_back(std::move(session));
     }
 
+    void hold_answer(std::function<void()> send) {
+        std::lock_guard lock(mutex_);
+        later_.push_back(std::move(send));
+    }
+
     Responder responder_;  // called on the device's thread, under the mutex's guard when replaced
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -307,6 +338,7 @@ private:
     std::vector<bool> taken_;
     std::size_t connections_ = 0;
     std::vector<std::shared_ptr<void>> held_;  // sessions left without an answer, their connections open
+    std::vector<std::function<void()>> later_;  // answers held back, each holding its session
 
     boost::asio::ssl::context tls_;
     boost::asio::ssl::context* external_tls_ = nullptr;
