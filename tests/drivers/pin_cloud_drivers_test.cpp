@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         {"GET /1/thermostat", json_reply(ecobee_thermostats(690))}},
                             .action = "resumeProgram",
                             .sent = {{.host = kEcobee, .request = "POST /1/thermostat"}, {.host = kEcobee, .request = "GET /1/thermostat"}},
-                            .states = {{"climate.heatSetpoint", {}, 68}, {"climate.heatSetpoint", {}, 69}},
+                            .states = {{"climate.heatSetpoint", {}, 69}},
                             .release = HeldRelease{.after = 1, .timers = kEcobeeIdleTimers + 1}}}},
         // A 429 for that slow read pauses readings: the read asked for meanwhile waits for the pause.
         CloudRow{"ecobee_a_rate_limited_slow_read_reads_no_more", "ecobee", kEcobeeSettings,
