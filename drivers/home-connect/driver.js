@@ -65,6 +65,7 @@ function create(ctx) {
   let renewing = null; // the token request under way
   let poll = null;
   let reading = false;
+  let readAgain = false; // a read was asked for while one was under way
   let rateLimited = null; // the timer that ends a pause asked for by a 429
 
   // ---- requests
@@ -151,7 +152,11 @@ function create(ctx) {
   // ---- readings
 
   async function refresh() {
-    if (reading || rateLimited || applianceId === "") return;
+    if (rateLimited || applianceId === "") return;
+    if (reading) {
+      readAgain = true;
+      return;
+    }
     reading = true;
     try {
       const reply = await api("GET", appliancePath("/status"));
@@ -169,6 +174,12 @@ function create(ctx) {
       ctx.log("Refresh failed: " + failureText(e));
     } finally {
       reading = false;
+      // The read that just ended began before what asked for another (a command, say): one more
+      // shows its result. Many asks during one read make one more read.
+      if (readAgain) {
+        readAgain = false;
+        refresh();
+      }
     }
   }
 

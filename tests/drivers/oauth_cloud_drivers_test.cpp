@@ -4,6 +4,8 @@
 // refused grant, a 429 that pauses readings, and an outage.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "tests/drivers/support/cloud_steps.hpp"
 
 namespace vorn::drivers_test {
@@ -159,6 +161,20 @@ const CloudAnswers kXboxSignIn = {
 std::vector<CloudSent> concat(std::vector<CloudSent> a, const std::vector<CloudSent>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// A read whose answer is held back is under way when a command runs: `start` ends with that read
+// sent. It began before the command, so once it ends one more read follows and shows `shows`.
+CloudRow command_during_a_slow_read(std::string name, std::string driver, Json settings, CloudStep start, CloudSent read,
+                                    std::string action, Json params, CloudAnswers answers, std::vector<CloudSent> command,
+                                    DeviceReply reply, ExpectedState shows) {
+    const std::uint64_t idle_timers = 1;  // the poll
+    answers.emplace_back(read.request, std::move(reply));
+    CloudStep step{.answers = std::move(answers), .action = std::move(action), .params = std::move(params),
+                   .sent = command, .states = {std::move(shows)},
+                   .release = HeldRelease{.after = command.size(), .timers = idle_timers + 1}};
+    step.sent.push_back(std::move(read));
+    return CloudRow{std::move(name), std::move(driver), std::move(settings), {std::move(start), std::move(step)}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -408,7 +424,66 @@ INSTANTIATE_TEST_SUITE_P(
                  {CloudStep{.answers = {kXboxSignIn[0], {"POST /user/authenticate", json_reply("{}", 400)}},
                             .action = "discoverConsoles",
                             .sent = {{.host = kLive, .request = "POST /oauth20_token.srf"}, {.host = kXblUser, .request = "POST /user/authenticate"}},
-                            .log = "Xbox Live user auth failed: HTTP 400"}}}),
+                            .log = "Xbox Live user auth failed: HTTP 400"}}},
+
+        // ---- a command while a slow read is under way: one more read shows the command's result
+        command_during_a_slow_read(
+            "home_connect_a_command_during_a_slow_read_reads_once_more", "home-connect", kHomeConnectSettings,
+            CloudStep{.answers = {{"POST /security/oauth/token", json_reply(R"({"access_token":"hc-access"})")}},
+                      .once = {{"GET " + kAppliance + "/status", later(json_reply(appliance_status("Ready")))}},
+                      .sent = {{.host = kHomeConnect, .request = "POST /security/oauth/token"},
+                               {.host = kHomeConnect, .request = "GET " + kAppliance + "/status"}}},
+            {.host = kHomeConnect, .request = "GET " + kAppliance + "/status"}, "turnOn", Json::object(),
+            {{"PUT " + kAppliance + "/settings/BSH.Common.Setting.PowerState", no_content()}},
+            {{.host = kHomeConnect, .request = "PUT " + kAppliance + "/settings/BSH.Common.Setting.PowerState"}},
+            json_reply(appliance_status("Run")), {"appliance.powerState", {}, "BSH.Common.EnumType.OperationState.Run"}),
+        command_during_a_slow_read(
+            "nest_a_command_during_a_slow_read_reads_once_more", "nest", kNestSettings,
+            CloudStep{.answers = {{"POST /oauth2/v4/token", json_reply(R"({"access_token":"ya29.first"})")}},
+                      .once = {{"GET " + kNestDevice, later(json_reply(nest_device(20.5)))}},
+                      .sent = {{.host = kGoogleOauth, .request = "POST /oauth2/v4/token"}, {.host = kSdm, .request = "GET " + kNestDevice}}},
+            {.host = kSdm, .request = "GET " + kNestDevice}, "setHeatSetpoint", {{"value", 21.5}},
+            {{"POST " + kNestDevice + ":executeCommand", json_reply("{}")}},
+            {{.host = kSdm, .request = "POST " + kNestDevice + ":executeCommand"}}, json_reply(nest_device(20.7)),
+            {"climate.currentTemp", {}, 20.7}),
+        command_during_a_slow_read(
+            "spotify_a_command_during_a_slow_read_reads_once_more", "spotify", kSpotifySettings,
+            CloudStep{.answers = {{"POST /api/token", json_reply(R"({"access_token":"BQ-access"})")}},
+                      .once = {{"GET /v1/me/player", later(json_reply(spotify_player(40)))}},
+                      .sent = {{.host = kSpotifyAccounts, .request = "POST /api/token"}, {.host = kSpotify, .request = "GET /v1/me/player"}}},
+            {.host = kSpotify, .request = "GET /v1/me/player"}, "setVolume", {{"value", 34}},
+            {{"PUT /v1/me/player/volume", no_content()}}, {{.host = kSpotify, .request = "PUT /v1/me/player/volume"}},
+            json_reply(spotify_player(34)), {"playback.volume", {}, 34}),
+        command_during_a_slow_read(
+            "resideo_a_command_during_a_slow_read_reads_once_more", "resideo", kResideoSettings,
+            CloudStep{.answers = {{"POST /oauth2/token", json_reply(R"({"access_token":"rs-access"})")}},
+                      .once = {{"GET " + kThermostat, later(json_reply(resideo_thermostat(66)))}},
+                      .sent = {{.host = kHoneywell, .request = "POST /oauth2/token"}, {.host = kHoneywell, .request = "GET " + kThermostat}}},
+            {.host = kHoneywell, .request = "GET " + kThermostat}, "setHeatSetpoint", {{"value", 68}},
+            {{"POST " + kThermostat, text_reply(200, "", "")}},
+            {{.host = kHoneywell, .request = "GET " + kThermostat}, {.host = kHoneywell, .request = "POST " + kThermostat}},
+            json_reply(resideo_thermostat(68)), {"climate.heatSetpoint", {}, 68}),
+        command_during_a_slow_read(
+            "tesla_a_command_during_a_slow_read_reads_once_more", "tesla", kTeslaSettings,
+            CloudStep{.answers = {{"POST /oauth2/v3/token", json_reply(R"({"access_token":"eyJ-access"})")}},
+                      .once = {{"GET " + kVehicle + "/vehicle_data", later(json_reply(R"({"response":{"vehicle_state":{"locked":0}}})"))}},
+                      .action = "refresh",
+                      .sent = {{.host = kTeslaAuth, .request = "POST /oauth2/v3/token"},
+                               {.host = kTesla, .request = "GET " + kVehicle + "/vehicle_data"}}},
+            {.host = kTesla, .request = "GET " + kVehicle + "/vehicle_data"}, "lock", Json::object(),
+            {{"POST " + kVehicle + "/command/door_lock", json_reply(R"({"response":{"result":true}})")}},
+            {{.host = kTesla, .request = "POST " + kVehicle + "/command/door_lock"}},
+            json_reply(R"({"response":{"vehicle_state":{"locked":1}}})"), {"vehicle.locked", {}, true}),
+        command_during_a_slow_read(
+            "simplisafe_a_command_during_a_slow_read_reads_once_more", "simplisafe", kSimpliSettings,
+            CloudStep{.answers = {{"POST /oauth/token", json_reply(R"({"access_token":"ss-access-1"})")}},
+                      .once = {{"GET " + kSimpliState, later(json_reply(R"({"state":"OFF"})"))}},
+                      .action = "refresh",
+                      .sent = {{.host = kSimpliAuth, .request = "POST /oauth/token"}, {.host = kSimpli, .request = "GET " + kSimpliState}}},
+            {.host = kSimpli, .request = "GET " + kSimpliState}, "armAway", Json::object(),
+            {{"POST " + kSimpliState + "/away", json_reply(R"({"success":true,"state":"AWAY"})")}},
+            {{.host = kSimpli, .request = "POST " + kSimpliState + "/away"}}, json_reply(R"({"state":"AWAY"})"),
+            {"system.state", {}, "AWAY"})),
     [](const ::testing::TestParamInfo<CloudRow>& info) { return info.param.name; });
 
 }  // namespace
