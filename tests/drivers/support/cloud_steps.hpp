@@ -8,7 +8,6 @@
 // the answers it had.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "tests/drivers/support/conversation.hpp"
 #include "tests/drivers/support/device_answers.hpp"
 #include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/held_answers.hpp"
 
 namespace vorn::drivers_test {
 
@@ -36,14 +36,6 @@ struct CloudSent {
 
 using CloudAnswers = std::vector<std::pair<std::string, DeviceReply>>;
 
-// When a step lets the answers held back go: once the first `after` of its requests came and the
-// driver's live timers are down to `timers` (its polls and the time limits of the requests still
-// waiting: each request's limit ends when its answer has been handled).
-struct HeldRelease {
-    std::size_t after = 0;
-    std::uint64_t timers = 0;
-};
-
 struct CloudStep {
     CloudAnswers answers = {};  // standing answers from this step on
     CloudAnswers once = {};     // answers for the next request of each, before the standing one
@@ -58,7 +50,7 @@ struct CloudStep {
     std::string never_logged = {};  // part of a log line that must not have come by the step's end
     std::vector<std::string> absent = {};  // states never reported
     std::function<void(CloudProxy&, RunningDriver&)> also = {};
-    std::optional<HeldRelease> release = std::nullopt;
+    std::optional<HeldRelease> release = std::nullopt;  // `after` counts this step's requests
 };
 
 struct CloudRow {
@@ -116,13 +108,7 @@ inline void run_cloud_row(const CloudRow& row) {
             EXPECT_TRUE(reply.ok) << step.action << ": " << reply.error;
         }
         auto& service = cloud.service();
-        if (step.release) {
-            ASSERT_TRUE(service.wait_requests(seen + step.release->after)) << "seen:" << describe(service.requests());
-            auto timers = step.release->timers;
-            ASSERT_TRUE(driver.wait_activity([timers](const DriverActivity& a) { return a.live_timers <= timers; }))
-                << "live timers: " << driver.activity().live_timers;
-            EXPECT_GT(service.answer_held(), 0u) << "no answer was held back";
-        }
+        if (step.release) ASSERT_NO_FATAL_FAILURE(let_held_answers_go(service, driver, seen, *step.release));
         ASSERT_TRUE(service.wait_requests(seen + step.sent.size())) << "seen:" << describe(service.requests());
         auto requests = service.requests();
         for (std::size_t k = 0; k < step.sent.size(); ++k) {

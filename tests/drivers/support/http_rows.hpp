@@ -1,6 +1,8 @@
 // Table rows for drivers that reach their device over HTTP: a row starts the driver against an
-// HttpDevice, optionally calls one action once the requests of the connect have arrived, then
-// checks the requests the device saw (from the first, in order) and what the driver reported.
+// HttpDevice, optionally calls one action once the requests of the connect have arrived (and lets
+// the answers held back go once the driver has handled the answers to the action's first
+// requests), then checks the requests the device saw (from the first, in order) and what the
+// driver reported.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "tests/drivers/support/conversation.hpp"
 #include "tests/drivers/support/driver_harness.hpp"
+#include "tests/drivers/support/held_answers.hpp"
 #include "tests/drivers/support/http_device.hpp"
 
 namespace vorn::drivers_test {
@@ -44,6 +47,7 @@ struct HttpRow {
     std::function<void(const std::vector<DeviceRequest>&)> check;  // the row's own checks on the requests
     std::vector<ExpectedState> before_action = {};  // states the connect's reading sets, waited for before the action
     boost::asio::ssl::context* tls = nullptr;       // the device speaks HTTPS with this server context
+    std::optional<HeldRelease> release = std::nullopt;  // answers held back go; `after` counts the action's requests
 };
 
 inline void run_http_row(const HttpRow& row) {
@@ -60,6 +64,7 @@ inline void run_http_row(const HttpRow& row) {
         for (auto& s : row.before_action) expect_state(driver.events, s);
         auto reply = driver.call(row.action, row.params);
         ASSERT_TRUE(reply.ok) << row.action << ": " << reply.error;
+        if (row.release) ASSERT_NO_FATAL_FAILURE(let_held_answers_go(device, driver, row.at_connect, *row.release));
     }
     ASSERT_TRUE(device.wait_requests(row.requests.size())) << "seen:" << describe(device.requests());
     auto seen = device.requests();
