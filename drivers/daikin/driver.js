@@ -88,6 +88,7 @@ function modeText(params) {
 function create(ctx) {
   let poll = null;
   let reading = false;
+  let readAgain = false; // a read was asked for while one was under way
 
   function showControl(control) {
     if (control.pow !== undefined) ctx.setState("power", control.pow === "1");
@@ -103,7 +104,10 @@ function create(ctx) {
   }
 
   async function refresh() {
-    if (reading) return;
+    if (reading) {
+      readAgain = true;
+      return;
+    }
     reading = true;
     try {
       await read();
@@ -111,6 +115,12 @@ function create(ctx) {
       ctx.log("Refresh failed: " + failureText(e));
     } finally {
       reading = false;
+      // The read that just ended began before what asked for another (a command, say): one more
+      // shows its result. Many asks during one read make one more read.
+      if (readAgain) {
+        readAgain = false;
+        refresh();
+      }
     }
   }
 

@@ -72,9 +72,13 @@ function setpoint(params) {
 function create(ctx) {
   let poll = null;
   let reading = false;
+  let readAgain = false; // a read was asked for while one was under way
 
   async function refresh() {
-    if (reading) return;
+    if (reading) {
+      readAgain = true;
+      return;
+    }
     reading = true;
     try {
       const tstat = await requestJson(ctx, tstatUrl(ctx.config), {});
@@ -87,6 +91,12 @@ function create(ctx) {
       ctx.log("Refresh failed: " + failureText(e));
     } finally {
       reading = false;
+      // The read that just ended began before what asked for another (a command, say): one more
+      // shows its result. Many asks during one read make one more read.
+      if (readAgain) {
+        readAgain = false;
+        refresh();
+      }
     }
   }
 

@@ -80,10 +80,14 @@ function lastSetpoint(info, key) {
 function create(ctx) {
   let poll = null;
   let reading = false;
+  let readAgain = false; // a read was asked for while one was under way
   let lastInfo = null; // the last reading, for the setpoint a change leaves as it is
 
   async function refresh() {
-    if (reading) return;
+    if (reading) {
+      readAgain = true;
+      return;
+    }
     reading = true;
     try {
       const info = await requestJson(ctx, baseUrl(ctx.config) + "/query/info", {});
@@ -97,6 +101,12 @@ function create(ctx) {
       ctx.log("Refresh failed: " + failureText(e));
     } finally {
       reading = false;
+      // The read that just ended began before what asked for another (a command, say): one more
+      // shows its result. Many asks during one read make one more read.
+      if (readAgain) {
+        readAgain = false;
+        refresh();
+      }
     }
   }
 

@@ -104,6 +104,23 @@ HttpDevice::Responder first_then(DeviceReply first, DeviceReply rest) {
     return [=](const DeviceRequest&) { return (*count)++ == 0 ? first : rest; };
 }
 
+// The first request's answer is held back until the row lets it go (a slow reading); every other
+// request is answered by `rest`.
+HttpDevice::Responder first_held_then(DeviceReply first, HttpDevice::Responder rest) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    return [=](const DeviceRequest& req) { return (*count)++ == 0 ? later(first) : rest(req); };
+}
+
+// A command while the reading at connect waits for its answer: the driver's poll and that
+// reading's time limit are all the timers left once the command's answers are handled.
+const HeldRelease kAfterCommand = {.after = 0, .timers = 2};
+
+HeldRelease after_requests(std::size_t count) {
+    HeldRelease release = kAfterCommand;
+    release.after = count;
+    return release;
+}
+
 DeviceReply silent() { return DeviceReply{200, "", "application/json", Shape::Silent}; }
 
 const std::string kAwairReading = R"({"timestamp":"2026-12-17T10:00:00.000Z","score":88,"dew_point":9.1,"temp":21.5,"humid":40.2,"co2":612,"voc":120})";
@@ -184,6 +201,20 @@ TEST(SensorClimateDrivers, ReadingsCommandsAndFailures) {
         {"daikin adapter that drops the connection", "daikin", [](const DeviceRequest&) { return DeviceReply{200, "", "", Shape::Close}; },
          {}, false, 1, 0, "", {}, {{"GET", "/aircon/get_control_info"}}, {}, {}, "Refresh failed: fetch failed", {"power"}},
 
+        {.name = "daikin command during a slow reading reads once more", .driver = "daikin",
+         .device = first_held_then(daikin_text(kDaikinControl),
+                                   [set = std::make_shared<std::atomic<bool>>(false)](const DeviceRequest& req) {
+                                       if (req.path == kDaikinSet) *set = true;
+                                       if (req.path == "/aircon/get_sensor_info") return daikin_text(kDaikinSensors);
+                                       if (req.path == kDaikinSet) return daikin_text("ret=OK,adv=");
+                                       return daikin_text(*set ? "ret=OK,pow=1,mode=3,stemp=23.5,shum=0,f_rate=A,f_dir=0" : kDaikinControl);
+                                   }),
+         .at_connect = 1, .action = "setTemperature", .params = {{"temp", 23.5}},
+         .requests = {{"GET", "/aircon/get_control_info"}, {"GET", "/aircon/get_control_info"}, {"GET", "*"},
+                      {"GET", "/aircon/get_sensor_info"}, {"GET", "/aircon/get_control_info"}, {"GET", "/aircon/get_sensor_info"}},
+         .states = {{"targetTemp", {}, 23.5}},
+         .release = after_requests(2)},
+
         // ---- radio-thermostat
         {"radio thermostat reading; a mode beyond 3 reads off", "radio-thermostat",
          by_path({{"/tstat", json_reply(R"({"temp":71.5,"tmode":7,"fmode":0,"override":0,"hold":0,"t_heat":68.0})")}}),
@@ -201,6 +232,16 @@ TEST(SensorClimateDrivers, ReadingsCommandsAndFailures) {
          [](const DeviceRequest& req) { return req.method == "POST" ? json_reply(R"({"error": -1})") : json_reply("{}"); }, {}, false, 1, 1,
          "setCoolSetpoint", {{"value", 75}}, {{"GET", "/tstat"}, {"POST", "/tstat", R"({"t_cool":75})"}}, {}, {},
          "Command failed: thermostat answered error -1"},
+
+        {.name = "radio thermostat command during a slow reading reads once more", .driver = "radio-thermostat",
+         .device = first_held_then(json_reply(R"({"temp":71.5,"tmode":1,"t_heat":68.0})"),
+                                   [](const DeviceRequest& req) {
+                                       return json_reply(req.method == "POST" ? R"({"success": 0})" : R"({"temp":71.5,"tmode":1,"t_heat":69.0})");
+                                   }),
+         .at_connect = 1, .action = "setHeatSetpoint", .params = {{"value", 69}},
+         .requests = {{"GET", "/tstat"}, {"POST", "/tstat"}, {"GET", "/tstat"}},
+         .states = {{"climate.heatSetpoint", {}, 69.0}},
+         .release = after_requests(1)},
 
         // ---- venstar
         {"venstar heat setpoint before any reading keeps a 4 degree gap", "venstar",
@@ -220,6 +261,17 @@ TEST(SensorClimateDrivers, ReadingsCommandsAndFailures) {
                   {"/control", json_reply(R"({"error":true,"reason":"setpoints too close"})")}}),
          {}, false, 1, 1, "setMode", {{"mode", "auto"}}, {{"GET", "/query/info"}, {"POST", "/control", "mode=3"}}, {}, {},
          "Command failed: thermostat refused: setpoints too close"},
+
+        {.name = "venstar command during a slow reading reads once more", .driver = "venstar",
+         .device = first_held_then(json_reply(R"({"mode":1,"spacetemp":70,"heattemp":66,"cooltemp":75})"),
+                                   [](const DeviceRequest& req) {
+                                       return json_reply(req.path == "/control" ? R"({"success":true})"
+                                                                                : R"({"mode":1,"spacetemp":70,"heattemp":68,"cooltemp":72})");
+                                   }),
+         .at_connect = 1, .action = "setHeatSetpoint", .params = {{"value", 68}},
+         .requests = {{"GET", "/query/info"}, {"POST", "/control", "heattemp=68&cooltemp=72"}, {"GET", "/query/info"}},
+         .states = {{"climate.heatSetpoint", {}, 68}},
+         .release = after_requests(1)},
 
         // ---- opensprinkler
         {"opensprinkler running flags as a bitmask", "opensprinkler", by_path({{"/js", json_reply(R"({"sn":[1,0,1],"nstations":3})")}}),
