@@ -20,13 +20,17 @@ struct HeldRelease {
     std::uint64_t timers = 0;
 };
 
-// `seen`: the requests the device had seen before those `release.after` counts.
-inline void let_held_answers_go(HttpDevice& device, RunningDriver& driver, std::size_t seen, const HeldRelease& release) {
+// `seen`: the requests the device had seen before those `release.after` counts; `released` gets
+// how many answers went.
+inline void let_held_answers_go(HttpDevice& device, RunningDriver& driver, std::size_t seen, const HeldRelease& release,
+                                std::size_t* released = nullptr) {
     ASSERT_TRUE(device.wait_requests(seen + release.after)) << "seen:" << describe(device.requests());
     auto timers = release.timers;
     ASSERT_TRUE(driver.wait_activity([timers](const DriverActivity& a) { return a.live_timers <= timers; }))
         << "live timers: " << driver.activity().live_timers;
-    EXPECT_GT(device.answer_held(), 0u) << "no answer was held back";
+    auto count = device.answer_held();
+    EXPECT_GT(count, 0u) << "no answer was held back";
+    if (released) *released = count;
 }
 
 }  // namespace vorn::drivers_test

@@ -59,12 +59,13 @@ inline void run_http_row(const HttpRow& row) {
                                      : Json{{"transport", "http"}, {"host", device.host()}};
     RunningDriver driver(row.driver,
                          Json{{"connection", connection}, {"settings", row.settings.is_null() ? Json::object() : row.settings}});
+    std::size_t released = 0;
     if (!row.action.empty()) {
         ASSERT_TRUE(device.wait_requests(row.at_connect)) << describe(device.requests());
         for (auto& s : row.before_action) expect_state(driver.events, s);
         auto reply = driver.call(row.action, row.params);
         ASSERT_TRUE(reply.ok) << row.action << ": " << reply.error;
-        if (row.release) ASSERT_NO_FATAL_FAILURE(let_held_answers_go(device, driver, row.at_connect, *row.release));
+        if (row.release) ASSERT_NO_FATAL_FAILURE(let_held_answers_go(device, driver, row.at_connect, *row.release, &released));
     }
     ASSERT_TRUE(device.wait_requests(row.requests.size())) << "seen:" << describe(device.requests());
     auto seen = device.requests();
@@ -79,6 +80,14 @@ inline void run_http_row(const HttpRow& row) {
         for (auto& [name, value] : want.headers) EXPECT_EQ(got.header(name), value) << name;
     }
     for (auto& s : row.states) expect_state(driver.events, s);
+    if (row.release) {
+        // Once the driver has handled every answer, the held ones too, the states still show what
+        // the row expects: a slow answer must not have put back what was there before.
+        auto idle = row.release->timers - released;
+        EXPECT_TRUE(driver.wait_activity([idle](const DriverActivity& a) { return a.live_timers <= idle; }))
+            << "live timers: " << driver.activity().live_timers;
+        for (auto& s : row.states) expect_state(driver.events, s, StateReport::Any);
+    }
     for (auto& e : row.events) {
         EXPECT_TRUE(driver.events.wait([&](const auto& events) { return was_emitted(events, e); }))
             << "event " << e.id << " " << e.params.dump() << " emitted " << driver.events.emitted(e.id).size();
