@@ -80,7 +80,8 @@ function create(ctx) {
   const connection = ctx.config.connection || {};
   const base = `http://${connection.host}:${connection.port || DEFAULT_PORT}`;
   let readingTimer = null;
-  let readingInFlight = false; // a tick that finds the last reading still waiting is skipped
+  let readingInFlight = false; // a read under way
+  let readAgain = false; // a read was asked for while one was under way
 
   // ---- requests
 
@@ -108,7 +109,7 @@ function create(ctx) {
 
   // ---- reading
 
-  async function refresh() {
+  async function read() {
     try {
       const state = playerStateOf(await request("/now_playing"));
       if (state !== null) ctx.setState("player.state", state);
@@ -119,12 +120,24 @@ function create(ctx) {
     }
   }
 
-  function tick() {
-    if (readingInFlight) return;
+  // One read at a time. A read asked for while one is under way (by a command, say) runs once
+  // more after it: the one under way began before the command, and its answer shows the state from
+  // before. Many asks during one read make one more read.
+  async function refresh() {
+    if (readingInFlight) {
+      readAgain = true;
+      return;
+    }
     readingInFlight = true;
-    refresh().finally(() => {
+    try {
+      await read();
+    } finally {
       readingInFlight = false;
-    });
+    }
+    if (readAgain) {
+      readAgain = false;
+      await refresh();
+    }
   }
 
   // ---- commands
@@ -163,8 +176,8 @@ function create(ctx) {
         ctx.log("No host set: add the speaker's address to the connection");
         return;
       }
-      tick();
-      readingTimer = ctx.clock.every(READING_INTERVAL_MS, tick);
+      refresh();
+      readingTimer = ctx.clock.every(READING_INTERVAL_MS, refresh);
     },
     onDisconnect() {
       if (readingTimer) readingTimer.cancel();

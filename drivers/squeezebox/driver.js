@@ -67,7 +67,8 @@ function create(ctx) {
   const endpoint = `http://${connection.host}:${connection.port || DEFAULT_PORT}/jsonrpc.js`;
   let requestId = 0;
   let readingTimer = null;
-  let readingInFlight = false; // a tick that finds the last reading still waiting is skipped
+  let readingInFlight = false; // a read under way
+  let readAgain = false; // a read was asked for while one was under way
 
   // ---- requests
 
@@ -103,7 +104,7 @@ function create(ctx) {
 
   // ---- reading: only of a chosen player
 
-  async function refresh() {
+  async function read() {
     if (!playerId) return;
     try {
       const status = await slimRequest(playerId, ["status", "-", "1"]);
@@ -114,12 +115,24 @@ function create(ctx) {
     }
   }
 
-  function tick() {
-    if (readingInFlight) return;
+  // One read at a time. A read asked for while one is under way (by a command, say) runs once
+  // more after it: the one under way began before the command, and its answer shows the state from
+  // before. Many asks during one read make one more read.
+  async function refresh() {
+    if (readingInFlight) {
+      readAgain = true;
+      return;
+    }
     readingInFlight = true;
-    refresh().finally(() => {
+    try {
+      await read();
+    } finally {
       readingInFlight = false;
-    });
+    }
+    if (readAgain) {
+      readAgain = false;
+      await refresh();
+    }
   }
 
   // ---- commands: a failure fails the action
@@ -161,8 +174,8 @@ function create(ctx) {
         ctx.log("No host set: add the media server's address to the connection");
         return;
       }
-      tick();
-      readingTimer = ctx.clock.every(READING_INTERVAL_MS, tick);
+      refresh();
+      readingTimer = ctx.clock.every(READING_INTERVAL_MS, refresh);
     },
     onDisconnect() {
       if (readingTimer) readingTimer.cancel();

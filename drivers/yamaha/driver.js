@@ -73,7 +73,8 @@ function create(ctx) {
   const zone = encodeURIComponent(settings.zone ? String(settings.zone) : DEFAULT_ZONE);
   let maxVolume = 100; // the receiver's own, learned from its status
   let readingTimer = null;
-  let readingInFlight = false; // a tick that finds the last reading still waiting is skipped
+  let readingInFlight = false; // a read under way
+  let readAgain = false; // a read was asked for while one was under way
 
   // ---- requests
 
@@ -97,7 +98,7 @@ function create(ctx) {
 
   // ---- reading
 
-  async function refresh() {
+  async function read() {
     try {
       const status = await get(`/${zone}/getStatus`);
       if (typeof status.max_volume === "number" && status.max_volume > 0) maxVolume = status.max_volume;
@@ -110,12 +111,24 @@ function create(ctx) {
     }
   }
 
-  function tick() {
-    if (readingInFlight) return;
+  // One read at a time. A read asked for while one is under way (by a command, say) runs once
+  // more after it: the one under way began before the command, and its answer shows the state from
+  // before. Many asks during one read make one more read.
+  async function refresh() {
+    if (readingInFlight) {
+      readAgain = true;
+      return;
+    }
     readingInFlight = true;
-    refresh().finally(() => {
+    try {
+      await read();
+    } finally {
       readingInFlight = false;
-    });
+    }
+    if (readAgain) {
+      readAgain = false;
+      await refresh();
+    }
   }
 
   // ---- commands: a failure fails the action; the status is read after each
@@ -144,8 +157,8 @@ function create(ctx) {
         ctx.log("No host set: add the receiver's address to the connection");
         return;
       }
-      tick();
-      readingTimer = ctx.clock.every(READING_INTERVAL_MS, tick);
+      refresh();
+      readingTimer = ctx.clock.every(READING_INTERVAL_MS, refresh);
     },
     onDisconnect() {
       if (readingTimer) readingTimer.cancel();
