@@ -70,7 +70,7 @@ HttpDevice::Responder slow_first_slim_status() {
 
 const std::string kYamaha = "/YamahaExtendedControl/v1/main";
 
-TEST(MediaReadsAfterCommands, ACommandDuringASlowReadingReadsOnceMore) {
+TEST(MediaDriversReadAfterCommands, ACommandDuringASlowReadingReadsOnceMore) {
     const std::vector<HttpRow> rows = {
         {.name = "bose-soundtouch play", .driver = "bose-soundtouch",
          .device = slow_first_reading("/now_playing", xml(kBoseStandby), xml(kBosePlaying), "/key", xml(kBoseVolume)),
