@@ -180,9 +180,15 @@ TEST(TcpTransport, CloseWhileConnectedGivesOneDisconnectAndNoReconnect) {
 
 TEST(TcpTransport, CloseDuringRetryWaitEndsWithoutFurtherAttempts) {
     const Duration unit = std::chrono::milliseconds(20);
-    TransportRig rig("127.0.0.1", closed_tcp_port(), unit);
+    // The driver's tcpClose comes as the first retry wait begins, on the task's own loop: closed from
+    // the test thread instead, a loaded machine could let that wait pass before the close.
+    // (The rig's stop flag and write slot are made before its task starts.)
+    TransportRig rig("127.0.0.1", closed_tcp_port(), unit, [&rig](std::size_t wait) {
+        if (wait != 1) return;
+        rig.stop->store(true);
+        rig.slot->take();
+    });
     ASSERT_TRUE(rig.events.wait_count(2));
-    rig.close();
     ASSERT_TRUE(rig.wait_finished());
     EXPECT_EQ(rig.events.size(), 2u);
 }
